@@ -45,6 +45,8 @@ struct Box {
     std::wstring caption;
     UINT type;
     DWORD time;
+    HWND owner;          // the window it was given
+    int openImageFiles;  // descriptors of this process on a file HostOpenFile opened, as it came up
 };
 std::vector<Box> Boxes();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -369,6 +370,19 @@ void HostOpenFile(std::ifstream& stream, LPCWSTR name, std::ios::openmode mode) 
         free(real);
     }
     host::RunHook(&host::State::fileOpenHook, narrow);
+}
+
+// Standard output, wrapped at link time (-Wl,--wrap=fputs): what the product
+// writes there becomes an event in its place among the boxes and draws, and
+// still goes out. GoogleTest prints its own lines with printf, and its fputs
+// calls write to its report files and standard error.
+extern "C" int __real_fputs(const char* text, FILE* stream);
+extern "C" int __wrap_fputs(const char* text, FILE* stream) {
+    if (stream == stdout) {
+        std::lock_guard<std::mutex> guard(S().mutex);
+        S().events.push_back("output:" + std::string(text));
+    }
+    return __real_fputs(text, stream);
 }
 
 // The standard library's exit, wrapped at link time (-Wl,--wrap=exit).

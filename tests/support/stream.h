@@ -1,6 +1,7 @@
 // The ordered record of an update as it must be, in the host layer's event
-// spelling: draws with their lines, boxes, frames with the unit's replies,
-// pauses, the bridge's close and the window's destruction. Built step by step
+// spelling: draws with their lines, boxes, standard output's line, frames
+// with the unit's replies, pauses, the bridge's close and the window's
+// destruction. Built step by step
 // from the order the update follows, so a missing or extra event shows. The
 // same walk serves a unit that drops or garbles chosen frames, missing or
 // refused files (refused before the bridge is opened) and an absent bridge
@@ -24,6 +25,7 @@ inline std::string SleepEvent(DWORD ms) { return "sleep:" + std::to_string(ms); 
 const std::string CloseEvent = "close";
 const std::string DestroyEvent = "destroy";
 inline std::string ExitEvent(int code) { return "exit:" + std::to_string(code); }
+inline std::string OutputEvent(const std::string& text) { return "output:" + text; }
 
 // The frame kinds as the simulated unit's settings and trace name them.
 namespace kind {

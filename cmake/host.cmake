@@ -12,8 +12,9 @@ endif()
 add_library(host_platform STATIC platform/host_platform.cpp)
 target_include_directories(host_platform PUBLIC ${CMAKE_SOURCE_DIR}/platform/include ${CMAKE_SOURCE_DIR})
 target_link_libraries(host_platform PRIVATE sorvik_warnings)
-# FatalStop's end of the process is the standard library's exit; tests trap it.
-target_link_options(host_platform INTERFACE -Wl,--wrap=exit)
+# FatalStop's end of the process is the standard library's exit; tests trap
+# it. What the product writes to standard output is recorded among the events.
+target_link_options(host_platform INTERFACE -Wl,--wrap=exit -Wl,--wrap=fputs)
 target_link_libraries(sorvik_product PUBLIC host_platform)
 
 add_subdirectory(sim)

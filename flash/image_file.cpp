@@ -35,36 +35,40 @@ static const ImageRegion* FindRegion(const char* id) {
     return nullptr;
 }
 
-static BOOL RefuseFile(const WCHAR* format, const WCHAR* fileName, const WCHAR* caption) {
-    WCHAR text[FormatCapacity];
-    FormatText(text, format, fileName);
-    MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONWARNING);
-    return FALSE;
-}
-
-BOOL ReadImageFile(const WCHAR* fileName, ImageFile& image) {
-    image = ImageFile{};
+// Reads the file into image while it is open and says what is wrong with it:
+// the format of its box, or nullptr when it can go to the unit. The file is
+// closed when this returns, before any box: the box asks the user to replace
+// the file, and Windows lets no one replace a file that is open.
+static const WCHAR* ReadOpenFile(const WCHAR* fileName, ImageFile& image) {
     std::ifstream file;
-    if (!OpenImageFile(file, fileName)) return RefuseFile(FormatFileNotFound, fileName, CaptionFileMissing);
+    if (!OpenImageFile(file, fileName)) return FormatFileNotFound;
     const std::streamoff fileSize = file.tellg();
     file.seekg(0);
     char id[IdLength] = {0, 0, 0, 0};
     file.read(id, IdLength);
     image.region = file.gcount() == IdLength ? FindRegion(id) : nullptr;
-    if (!image.region) {
-        // Standard output is never seen in a windowed program: the box says it too.
-        fputs(TextWrongId, stdout);
-        return RefuseFile(FormatWrongId, fileName, CaptionCritical);
-    }
+    if (!image.region) return FormatWrongId;
     // Past its region the payload would overwrite the next region's sectors,
     // which were never erased.
     const std::streamoff payloadLength = fileSize - static_cast<std::streamoff>(IdLength);
-    if (payloadLength < 0) return RefuseFile(FormatFileUnreadable, fileName, CaptionCritical);  // no size told
-    if (payloadLength > static_cast<std::streamoff>(image.region->sectorCount) * SectorSize)
-        return RefuseFile(FormatFileTooLarge, fileName, CaptionCritical);
+    if (payloadLength < 0) return FormatFileUnreadable;  // no size told
+    if (payloadLength > static_cast<std::streamoff>(image.region->sectorCount) * SectorSize) return FormatFileTooLarge;
     // Read whole before anything is erased: a short read leaves the flash untouched.
     image.payload.assign(static_cast<std::size_t>(payloadLength), '\0');
     file.read(&image.payload[0], payloadLength);
-    if (file.gcount() != payloadLength) return RefuseFile(FormatFileUnreadable, fileName, CaptionCritical);
-    return TRUE;
+    if (file.gcount() != payloadLength) return FormatFileUnreadable;
+    return nullptr;
+}
+
+BOOL ReadImageFile(const WCHAR* fileName, ImageFile& image) {
+    image = ImageFile{};
+    const WCHAR* refusal = ReadOpenFile(fileName, image);
+    if (!refusal) return TRUE;
+    // Standard output is never seen in a windowed program: the box says it too.
+    if (refusal == FormatWrongId) fputs(TextWrongId, stdout);
+    WCHAR text[FormatCapacity];
+    FormatText(text, refusal, fileName);
+    const WCHAR* caption = refusal == FormatFileNotFound ? CaptionFileMissing : CaptionCritical;
+    MessageBoxW(nullptr, text, caption, MB_OK | MB_ICONWARNING);
+    return FALSE;
 }

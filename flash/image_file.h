@@ -26,5 +26,6 @@ struct ImageFile {
 
 // 1 when the file opens, its identifier is in the image table, its payload
 // fits its region and is read whole. Otherwise 0, after the one box (and, for
-// an unknown identifier, the "Wrong ID" line) that says what is wrong.
+// an unknown identifier, the "Wrong ID" line before it) that says what is
+// wrong, shown once the file is closed.
 BOOL ReadImageFile(const WCHAR* fileName, ImageFile& image);

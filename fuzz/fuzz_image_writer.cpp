@@ -150,7 +150,9 @@ bool BoxesAre(const std::vector<expected::Box>& boxes) {
     const std::vector<host::Box> shown = host::Boxes();
     if (shown.size() != boxes.size()) return false;
     for (std::size_t i = 0; i < boxes.size(); ++i)
-        if (!(expected::Box{shown[i].text, shown[i].caption, shown[i].type} == boxes[i])) return false;
+        if (!(expected::Box{shown[i].text, shown[i].caption, shown[i].type, shown[i].owner,
+                            shown[i].openImageFiles} == boxes[i]))
+            return false;
     return true;
 }
 

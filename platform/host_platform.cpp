@@ -1,8 +1,13 @@
 #include "platform/host_platform.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace host {
@@ -29,6 +34,7 @@ struct State {
     int openDrawingContexts = 0;
     std::function<void(const std::string&)> interfaceHook;  // see SetInterfaceHook
     std::function<void(const std::string&)> fileOpenHook;   // see SetFileOpenHook
+    std::set<std::string> imageFiles;  // every file HostOpenFile opened, by its real path
     DWORD limitStart = 0;
     DWORD limit = 0;
 };
@@ -57,6 +63,22 @@ std::string Narrow(const std::wstring& text) {
 }
 
 using Hook = std::function<void(const std::string&)>;
+
+// How many of this process's descriptors refer to one of these files: the
+// product closes its streams out of our sight, the system still sees them.
+int OpenDescriptorsOn(const std::set<std::string>& files) {
+    int open = 0;
+    DIR* descriptors = opendir("/proc/self/fd");
+    if (!descriptors) return -1;  // no count: never taken for "none open"
+    while (const dirent* entry = readdir(descriptors)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && files.count(std::string(target, static_cast<std::size_t>(length)))) ++open;
+    }
+    closedir(descriptors);
+    return open;
+}
 
 // Caller does not hold S().mutex: the hook may call back into this layer.
 void RunHook(Hook State::*which, const std::string& argument) {
@@ -205,6 +227,7 @@ void Reset(DWORD startTime) {
     s.openDrawingContexts = 0;
     s.interfaceHook = nullptr;
     s.fileOpenHook = nullptr;
+    s.imageFiles.clear();
     s.limit = 0;
     heldByThisThread = 0;
 }
@@ -243,12 +266,13 @@ BOOL TextOutW(HDC, int x, int y, LPCWSTR text, int count) {
     return TRUE;
 }
 
-int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
     const std::string event = "box:" + host::Narrow(text);
     {
         std::lock_guard<std::mutex> guard(S().mutex);
         host::CheckNoLockHeld("a message box");
-        S().boxes.push_back({text, caption, type, S().clock});
+        const int openImageFiles = host::OpenDescriptorsOn(S().imageFiles);
+        S().boxes.push_back({text, caption, type, S().clock, owner, openImageFiles});
         S().events.push_back(event);
     }
     host::RunHook(&host::State::interfaceHook, event);
@@ -339,7 +363,26 @@ void HostOpenFile(std::ifstream& stream, LPCWSTR name, std::ios::openmode mode) 
         }
     }
     stream.open(narrow, mode);
-    if (stream.is_open()) host::RunHook(&host::State::fileOpenHook, narrow);
+    if (!stream.is_open()) return;
+    if (char* real = realpath(narrow.c_str(), nullptr)) {
+        std::lock_guard<std::mutex> guard(S().mutex);
+        S().imageFiles.insert(real);
+        free(real);
+    }
+    host::RunHook(&host::State::fileOpenHook, narrow);
+}
+
+// Standard output, wrapped at link time (-Wl,--wrap=fputs): what the product
+// writes there becomes an event in its place among the boxes and draws, and
+// still goes out. GoogleTest prints its own lines with printf, and its fputs
+// calls write to its report files and standard error.
+extern "C" int __real_fputs(const char* text, FILE* stream);
+extern "C" int __wrap_fputs(const char* text, FILE* stream) {
+    if (stream == stdout) {
+        std::lock_guard<std::mutex> guard(S().mutex);
+        S().events.push_back("output:" + std::string(text));
+    }
+    return __real_fputs(text, stream);
 }
 
 // The standard library's exit, wrapped at link time (-Wl,--wrap=exit).

@@ -45,6 +45,8 @@ struct Box {
     std::wstring caption;
     UINT type;
     DWORD time;
+    HWND owner;          // the window it was given
+    int openImageFiles;  // descriptors of this process on a file HostOpenFile opened, as it came up
 };
 std::vector<Box> Boxes();
 
@@ -86,7 +88,8 @@ void ClearRecords();
 void Reset(DWORD startTime = 1000);
 
 // Every event in order, for sequence checks: "box:...", "draw:y:...",
-// "sleep:N", "destroy", "exit:N", and those noted by the simulated unit.
+// "sleep:N", "destroy", "exit:N", "output:..." (what was written to standard
+// output), and those noted by the simulated unit.
 std::vector<std::string> Events();
 // Adds an event of the caller's own (the simulated unit's frames) in its place.
 void NoteEvent(const std::string& event);

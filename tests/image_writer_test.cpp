@@ -134,6 +134,8 @@ TEST_F(ImageWriter, UnknownIdentifiersTouchNothing) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), ex::WrongId);
         EXPECT_TRUE(sim::Frames().empty());
         EXPECT_EQ(BoxesShown(), std::vector<ex::Box>{ex::WrongIdBox(L"odd.bin")});
+        // The line first, then the box that says it to a user who never sees it.
+        EXPECT_TRUE(SameEvents({ex::OutputEvent(ex::WrongId), ex::BoxEvent(ex::WrongIdBox(L"odd.bin").text)}));
         EXPECT_TRUE(host::Draws().empty());
         CloseDevice();
     }

@@ -15,6 +15,10 @@ namespace {
 
 namespace ex = expected;
 
+// The files the update writes, in the order it writes them.
+const std::wstring* const ImageNames[5] = {&ex::MainImage, &ex::OsdParts[0], &ex::OsdParts[1], &ex::OsdParts[2],
+                                           &ex::OsdParts[3]};
+
 class Worker : public UnitTest {
 protected:
     void SetUp() override {
@@ -66,6 +70,13 @@ protected:
             if (!(folds && !out.empty() && out.back() == name)) out.push_back(name);
         }
         return out;
+    }
+    // The image files as they lie beside the program now, for the tests' walk.
+    static ex::Files FilesBeside() {
+        ex::Files files;
+        for (const std::wstring* name : ImageNames)
+            if (access(ex::Narrow(*name).c_str(), F_OK) == 0) files[*name] = sim::ReadFileBytes(ex::Narrow(*name));
+        return files;
     }
     void ExpectSuccessEnd() {
         EXPECT_EQ(host::ScreenText(ex::LineStatus), L"FLASH update ok");
@@ -153,21 +164,44 @@ TEST_F(Worker, TheWholeRecordOfAnUpdate) {
     }
 }
 
+// A main image of kind "1A60" or "1A65" brings no parts: its update never
+// opens the four part files, so missing, foreign or oversized ones change
+// nothing in it, not even a "Wrong ID" line.
 TEST_F(Worker, UpdatesAnImageWithoutParts) {
+    enum class Parts { Good, Missing, WrongId, TooLarge };
+    settings_.eraseMs = 0;  // every sector idle at its first status read: the record is exact
     for (std::string id : {"1A60", "1A65"}) {
-        SCOPED_TRACE(id);
-        host::Reset();
-        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-        AppState.OsdPartsFlag = 0;
-        MakeImages(id);
-        EXPECT_EQ(Run(), std::nullopt);
-        EXPECT_EQ(Commands(), (std::vector<std::string>{"DB", "D6", "pause", "speed", "D8", "pause", "erase",
-                                                        "program", "pause", "D6", "DC"}));
-        EXPECT_TRUE(DrawnAt(ex::LinePart).empty());
-        EXPECT_TRUE(sim::WriteModeSnapshots().empty());
-        EXPECT_TRUE(RegionHolds(sim::Flash(), id, main_));
-        ExpectSuccessEnd();
-        EXPECT_EQ(host::DestroyRequests(), 1);
+        for (Parts parts : {Parts::Good, Parts::Missing, Parts::WrongId, Parts::TooLarge}) {
+            SCOPED_TRACE(testing::Message() << id << " parts " << static_cast<int>(parts));
+            host::Reset();
+            AppState.DeviceHandle = INVALID_HANDLE_VALUE;
+            AppState.OsdPartsFlag = 0;
+            MakeImages(id);
+            for (int i = 0; i < 4; ++i) {
+                const std::string part = ex::Narrow(ex::OsdParts[i]);
+                if (parts == Parts::Missing) std::remove(part.c_str());
+                if (parts == Parts::WrongId) MakeImage(part, "1A80", 100);
+                if (parts == Parts::TooLarge) MakeImage(part, partIds_[i], ex::RegionOf(partIds_[i]).Size() + 1);
+            }
+            std::vector<std::string> opened;
+            host::SetFileOpenHook([&opened](const std::string& path) { opened.push_back(path); });
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(Run(), std::nullopt);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+            host::SetFileOpenHook(nullptr);
+            EXPECT_FALSE(opened.empty());  // the main image's opens: the hook sees them
+            for (const std::string& path : opened) EXPECT_EQ(path, ex::Narrow(ex::MainImage));
+            ex::Stream stream;
+            stream.Update(id, main_);
+            EXPECT_TRUE(SameEvents(stream.events));
+            EXPECT_EQ(Commands(), (std::vector<std::string>{"DB", "D6", "pause", "speed", "D8", "pause", "erase",
+                                                            "program", "pause", "D6", "DC"}));
+            EXPECT_TRUE(DrawnAt(ex::LinePart).empty());
+            EXPECT_TRUE(sim::WriteModeSnapshots().empty());
+            EXPECT_TRUE(RegionHolds(sim::Flash(), id, main_));
+            ExpectSuccessEnd();
+            EXPECT_EQ(host::DestroyRequests(), 1);
+        }
     }
 }
 
@@ -321,74 +355,142 @@ TEST_F(Worker, TheWholeRecordUnderFaults) {
     }
 }
 
-// Every file the update will write is checked before the bridge is opened:
-// a bad file at any place ends the attempt with its one box, no library call
-// and nothing drawn, the flag and the running mark as a new attempt needs
-// them. The record is the tests' walk of the update too.
+// Every file the update will write is checked before the bridge is opened,
+// in the order it writes them: a bad file at any place ends the attempt with
+// its one box, no library call and nothing drawn, the flag and the running
+// mark as a new attempt needs them. A later file of no known kind is never
+// looked at: neither its box nor its "Wrong ID" line comes. The record is the
+// tests' walk of the update too.
 TEST_F(Worker, ABadFileAnywhereEndsTheAttemptBeforeTheBridgeIsOpened) {
     enum class Bad { Missing, WrongId, TooLarge, Unreadable };
-    const std::wstring* const names[5] = {&ex::MainImage, &ex::OsdParts[0], &ex::OsdParts[1], &ex::OsdParts[2],
-                                          &ex::OsdParts[3]};
     for (int place = 0; place < 5; ++place) {
-        for (Bad bad : {Bad::Missing, Bad::WrongId, Bad::TooLarge, Bad::Unreadable}) {
-            const std::wstring& name = *names[place];
+        for (bool laterBad : {false, true}) {
+            if (laterBad && place == 4) continue;  // no file after the last
+            for (Bad bad : {Bad::Missing, Bad::WrongId, Bad::TooLarge, Bad::Unreadable}) {
+                const std::wstring& name = *ImageNames[place];
+                const std::string file = ex::Narrow(name);
+                SCOPED_TRACE(testing::Message() << file << " " << static_cast<int>(bad)
+                                                << (laterBad ? ", the last part of no known kind" : ""));
+                host::Reset();
+                AppState.DeviceHandle = INVALID_HANDLE_VALUE;
+                AppState.OsdPartsFlag = 0;
+                MakeImages("1A70", 100, 100);
+                if (laterBad) MakeImage(ex::Narrow(ex::OsdParts[3]), "1A80", 100);
+                const std::string id = place == 0 ? "1A70" : partIds_[place - 1];
+                ex::Box box = ex::FileMissingBox(name);
+                int opens = 0;
+                switch (bad) {
+                case Bad::Missing:
+                    std::remove(file.c_str());
+                    break;
+                case Bad::WrongId:
+                    MakeImage(file, "1A80", 100);
+                    box = ex::WrongIdBox(name);
+                    break;
+                case Bad::TooLarge:
+                    MakeImage(file, id, ex::RegionOf(id).Size() + 1);
+                    box = ex::FileTooLargeBox(name);
+                    break;
+                case Bad::Unreadable:  // shorter once opened for its check than its size said
+                    // The main image is opened once before, for its presence test.
+                    host::SetFileOpenHook([file, &opens, check = place == 0 ? 2 : 1](const std::string& path) {
+                        if (path == file && ++opens == check) {
+                            ASSERT_EQ(truncate(path.c_str(), 4 + 50), 0);
+                        }
+                    });
+                    box = ex::FileUnreadableBox(name);
+                    break;
+                }
+                testing::internal::CaptureStdout();
+                EXPECT_EQ(Run(), std::nullopt);
+                const std::string output = testing::internal::GetCapturedStdout();
+                EXPECT_EQ(output, bad == Bad::WrongId ? ex::WrongId : "");
+                host::SetFileOpenHook(nullptr);
+                EXPECT_EQ(BoxesShown(), std::vector<ex::Box>{box});
+                EXPECT_TRUE(host::Draws().empty());
+                EXPECT_TRUE(sim::Calls().empty());
+                EXPECT_TRUE(std::all_of(sim::Flash().begin(), sim::Flash().end(),
+                                        [&](BYTE b) { return b == settings_.flashFill; }));
+                EXPECT_EQ(AppState.OsdPartsFlag, 0);
+                EXPECT_EQ(AppState.UpdateRunning, 0);
+                EXPECT_EQ(host::DestroyRequests(), 0);
+                EXPECT_EQ(host::LocksAlive(), 0);
+                if (bad == Bad::Unreadable) continue;  // the walk knows files by their bytes alone
+                ex::Stream stream;
+                stream.Update(FilesBeside());
+                EXPECT_TRUE(SameEvents(stream.events));
+                EXPECT_EQ(stream.exitCode, std::nullopt);
+                std::string said;  // the walk's standard output
+                for (const ex::Step& step : stream.steps)
+                    if (step.type == ex::Step::Type::Output) said += ex::Narrow(step.text);
+                EXPECT_EQ(said, output);
+            }
+        }
+    }
+}
+
+// A file that changes after the set was checked is refused by its write: its
+// box, then the fatal stop with code 7. The main image changed stops the
+// update after the modes, before any sector is erased; the third part changed
+// stops it once the main image and the first two parts are written. The file
+// changes as the last part is opened for its check.
+TEST_F(Worker, AFileThatChangesAfterItsCheckStopsTheUpdateAtItsWrite) {
+    enum class Change { Removed, WrongId, TooLarge };
+    settings_.eraseMs = 0;  // every sector idle at its first status read: the record is exact
+    for (int place : {0, 3}) {
+        for (Change change : {Change::Removed, Change::WrongId, Change::TooLarge}) {
+            const std::wstring& name = *ImageNames[place];
             const std::string file = ex::Narrow(name);
-            SCOPED_TRACE(testing::Message() << file << " " << static_cast<int>(bad));
+            const std::string id = place == 0 ? ex::OsdId : partIds_[place - 1];
+            SCOPED_TRACE(testing::Message() << file << " " << static_cast<int>(change));
             host::Reset();
             AppState.DeviceHandle = INVALID_HANDLE_VALUE;
             AppState.OsdPartsFlag = 0;
-            MakeImages("1A70", 100, 100);
-            const std::string id = place == 0 ? "1A70" : partIds_[place - 1];
+            MakeImages(ex::OsdId, 2100, 100);
+            const ex::Files checked = FilesBeside();
+            std::vector<unsigned char> changed;  // the file's new bytes; none: it is removed
             ex::Box box = ex::FileMissingBox(name);
-            int opens = 0;
-            switch (bad) {
-            case Bad::Missing:
-                std::remove(file.c_str());
-                break;
-            case Bad::WrongId:
-                MakeImage(file, "1A80", 100);
+            if (change == Change::WrongId) {
+                changed = sim::ImageBytes("1A80", sim::SamplePayload(9, 100));
                 box = ex::WrongIdBox(name);
-                break;
-            case Bad::TooLarge:
-                MakeImage(file, id, ex::RegionOf(id).Size() + 1);
+            } else if (change == Change::TooLarge) {
+                changed = sim::ImageBytes(id, sim::SamplePayload(9, ex::RegionOf(id).Size() + 1));
                 box = ex::FileTooLargeBox(name);
-                break;
-            case Bad::Unreadable:  // shorter once opened for its check than its size said
-                // The main image is opened once before, for its presence test.
-                host::SetFileOpenHook([file, &opens, check = place == 0 ? 2 : 1](const std::string& path) {
-                    if (path == file && ++opens == check) {
-                        ASSERT_EQ(truncate(path.c_str(), 4 + 50), 0);
-                    }
-                });
-                box = ex::FileUnreadableBox(name);
-                break;
             }
+            const std::string last = ex::Narrow(ex::OsdParts[3]);
+            bool done = false;
+            host::SetFileOpenHook([&](const std::string& path) {
+                if (path != last || done) return;
+                done = true;
+                if (changed.empty()) {
+                    ASSERT_EQ(std::remove(file.c_str()), 0);
+                } else {
+                    ASSERT_TRUE(sim::WriteFileBytes(file, changed));
+                }
+            });
             testing::internal::CaptureStdout();
-            EXPECT_EQ(Run(), std::nullopt);
+            EXPECT_EQ(Run(), 1);
             const std::string output = testing::internal::GetCapturedStdout();
-            EXPECT_EQ(output, bad == Bad::WrongId ? ex::WrongId : "");
             host::SetFileOpenHook(nullptr);
-            EXPECT_EQ(BoxesShown(), std::vector<ex::Box>{box});
-            EXPECT_TRUE(host::Draws().empty());
-            EXPECT_TRUE(sim::Calls().empty());
-            EXPECT_TRUE(std::all_of(sim::Flash().begin(), sim::Flash().end(),
-                                    [&](BYTE b) { return b == settings_.flashFill; }));
-            EXPECT_EQ(AppState.OsdPartsFlag, 0);
-            EXPECT_EQ(AppState.UpdateRunning, 0);
-            EXPECT_EQ(host::DestroyRequests(), 0);
-            EXPECT_EQ(host::LocksAlive(), 0);
-            if (bad == Bad::Unreadable) continue;  // the walk knows files by their bytes alone
-            ex::Files files;
-            for (const std::wstring* n : names)
-                if (access(ex::Narrow(*n).c_str(), F_OK) == 0) files[*n] = sim::ReadFileBytes(ex::Narrow(*n));
+            EXPECT_TRUE(done);
+            EXPECT_EQ(output, change == Change::WrongId ? ex::WrongId : "");
+            EXPECT_EQ(BoxesShown(), (std::vector<ex::Box>{box, ex::FatalBox}));
+            const ex::Files written = FilesBeside();
             ex::Stream stream;
-            stream.Update(files);
+            stream.Update(checked, &written);
             EXPECT_TRUE(SameEvents(stream.events));
-            EXPECT_EQ(stream.exitCode, std::nullopt);
-            std::string said;  // the walk's standard output
-            for (const ex::Step& step : stream.steps)
-                if (step.type == ex::Step::Type::Output) said += ex::Narrow(step.text);
-            EXPECT_EQ(said, output);
+            EXPECT_EQ(stream.exitCode, 1);
+            if (place == 0) {
+                EXPECT_EQ(Commands(), (std::vector<std::string>{"DB", "D6", "pause", "speed", "D8"}));
+                EXPECT_TRUE(std::all_of(sim::Flash().begin(), sim::Flash().end(),
+                                        [&](BYTE b) { return b == settings_.flashFill; }));
+            } else {
+                const auto& snapshots = sim::WriteModeSnapshots();
+                ASSERT_EQ(snapshots.size(), 3u);
+                EXPECT_TRUE(RegionHolds(snapshots[0], ex::OsdId, main_));
+                for (int i = 0; i < 2; ++i) EXPECT_TRUE(RegionHolds(snapshots[i + 1], partIds_[i], parts_[i])) << i;
+                EXPECT_EQ(DrawnAt(ex::LinePart).back(), ex::WritingPart[2]);
+            }
         }
     }
 }

@@ -20,12 +20,15 @@ std::wstring ProgressShown(std::uint32_t remaining, std::uint32_t total) {
 }
 
 bool operator==(const Box& a, const Box& b) {
-    return a.text == b.text && a.caption == b.caption && a.type == b.type;
+    return a.text == b.text && a.caption == b.caption && a.type == b.type && a.owner == b.owner &&
+           a.openImageFiles == b.openImageFiles;
 }
 
 std::ostream& operator<<(std::ostream& out, const Box& box) {
-    return out << "{\"" << Narrow(box.text) << "\", \"" << Narrow(box.caption) << "\", 0x" << std::hex << box.type
-               << std::dec << "}";
+    out << "{\"" << Narrow(box.text) << "\", \"" << Narrow(box.caption) << "\", 0x" << std::hex << box.type << std::dec;
+    if (box.owner) out << ", owner " << static_cast<const void*>(box.owner);
+    if (box.openImageFiles) out << ", " << box.openImageFiles << " image file(s) open";
+    return out << "}";
 }
 
 Frame ProgramFrame(std::uint32_t address, const BYTE* data, std::size_t n) {

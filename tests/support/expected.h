@@ -133,6 +133,11 @@ struct Box {
     std::wstring text;
     std::wstring caption;
     UINT type;
+    // Every box has no owner window, so it blocks only the thread that shows
+    // it, and comes up with no image file held open, so that the user can
+    // replace the file it names while it is up.
+    HWND owner = nullptr;
+    int openImageFiles = 0;
 };
 bool operator==(const Box& a, const Box& b);
 std::ostream& operator<<(std::ostream& out, const Box& box);

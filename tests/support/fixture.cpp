@@ -55,7 +55,7 @@ std::vector<expected::Box> UnitTest::BoxesShown() const {
 }
 
 expected::Box Shown(const host::Box& box) {
-    return {box.text, box.caption, box.type};
+    return {box.text, box.caption, box.type, box.owner, box.openImageFiles};
 }
 
 std::vector<std::wstring> UnitTest::DrawnAt(int y) const {

@@ -29,7 +29,7 @@ protected:
     std::vector<unsigned char> MakeImage(const std::string& name, const std::string& id,
                                          std::size_t size, std::uint32_t seed = 7);
 
-    // Every box shown: text, caption and type.
+    // Every box shown, as Shown() gives it.
     std::vector<expected::Box> BoxesShown() const;
     std::vector<std::wstring> DrawnAt(int y) const;
 
@@ -44,7 +44,7 @@ struct TwoFaults {
     BOOL result;
 };
 
-// A box as shown: text, caption and type.
+// A box as shown: text, caption, type, owner and the image files open.
 expected::Box Shown(const host::Box& box);
 
 // The host layer's ordered record against the one expected; on a difference,

@@ -179,18 +179,18 @@ bool Stream::Program(const Region& region, const std::vector<BYTE>& payload) {
 
 // The region of a file that can go to the unit; nullptr after the box (and
 // the "Wrong ID" line) that refuses it.
-const Region* Stream::Check(const std::wstring& name) {
-    auto file = files_->find(name);
-    if (file == files_->end()) {
+const Region* Stream::Check(const Files& files, const std::wstring& name) {
+    auto file = files.find(name);
+    if (file == files.end()) {
         Box(FileMissingBox(name));
         return nullptr;
     }
     const std::vector<BYTE>& bytes = file->second;
     const Region* region = bytes.size() < 4 ? nullptr : FindRegion(std::string(bytes.begin(), bytes.begin() + 4));
     if (!region) {
-        Step line{Step::Type::Output};  // standard output is no event of the host layer
+        Step line{Step::Type::Output};
         line.text.assign(WrongId.begin(), WrongId.end());
-        Push(line, "");
+        Push(line, OutputEvent(WrongId));
         Box(WrongIdBox(name));
         return nullptr;
     }
@@ -202,9 +202,9 @@ const Region* Stream::Check(const std::wstring& name) {
 }
 
 bool Stream::Image(const std::wstring& name) {
-    const Region* region = Check(name);
+    const Region* region = Check(*written_, name);
     if (!region) return false;
-    const std::vector<BYTE>& bytes = files_->at(name);
+    const std::vector<BYTE>& bytes = written_->at(name);
     const std::vector<BYTE> payload(bytes.begin() + 4, bytes.end());
     if (!Erase(*region)) Fatal(FatalErase);
     if (!Program(*region, payload)) return false;
@@ -225,11 +225,11 @@ void Stream::Walk(const Files& files) {
         return;
     }
     // Every file the update will write, before the bridge is opened.
-    const Region* main = Check(MainImage);
+    const Region* main = Check(files, MainImage);
     if (!main) return;
     if (main->id == OsdId)
         for (const std::wstring& part : OsdParts)
-            if (!Check(part)) return;
+            if (!Check(files, part)) return;
     if (!connected) {
         Box(NotConnectedBox);
         return;
@@ -276,13 +276,13 @@ void Stream::Walk(const Files& files) {
     exitCode = 0;
 }
 
-void Stream::Update(const Files& files) {
-    files_ = &files;
+void Stream::Update(const Files& files, const Files* changed) {
+    written_ = changed ? changed : &files;
     try {
         Walk(files);
     } catch (const Stop&) {
     }
-    files_ = nullptr;
+    written_ = nullptr;
 }
 
 void Stream::Update(const std::string& mainId, const std::vector<BYTE>& main, const std::string* partIds,

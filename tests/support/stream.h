@@ -1,10 +1,11 @@
 // The ordered record of an update as it must be, in the host layer's event
-// spelling: draws with their lines, boxes, frames with the unit's replies,
-// pauses, the bridge's close and the window's destruction. Built step by step
-// from the order the update follows, so a missing or extra event shows. The
-// same walk serves a unit that drops or garbles chosen frames, missing or
-// refused files (refused before the bridge is opened) and an absent bridge
-// or one that does not open, so every level of tests shares it.
+// spelling: draws with their lines, boxes, standard output's line, frames
+// with the unit's replies, pauses, the bridge's close and the window's
+// destruction. Built step by step from the order the update follows, so a
+// missing or extra event shows. The same walk serves a unit that drops or
+// garbles chosen frames, missing or refused files (refused before the bridge
+// is opened, or at their write when they changed after the check) and an
+// absent bridge or one that does not open, so every level of tests shares it.
 #pragma once
 #include <windows.h>
 
@@ -24,6 +25,7 @@ inline std::string SleepEvent(DWORD ms) { return "sleep:" + std::to_string(ms); 
 const std::string CloseEvent = "close";
 const std::string DestroyEvent = "destroy";
 inline std::string ExitEvent(int code) { return "exit:" + std::to_string(code); }
+inline std::string OutputEvent(const std::string& text) { return "output:" + text; }
 
 // The frame kinds as the simulated unit's settings and trace name them.
 namespace kind {
@@ -95,8 +97,9 @@ public:
     bool Image(const std::wstring& name);
     // The same for a payload of a known kind, as its file would give it.
     void Image(const std::string& id, const std::vector<BYTE>& payload);
-    // A whole update of the files given.
-    void Update(const Files& files);
+    // A whole update of the files given. changed: the files as the writes
+    // find them, when they changed after the check (none: as checked).
+    void Update(const Files& files, const Files* changed = nullptr);
     // A whole update of a main image; parts[4] only for a "1A70" one.
     void Update(const std::string& mainId, const std::vector<BYTE>& main, const std::string* partIds = nullptr,
                 const std::vector<BYTE>* parts = nullptr);
@@ -116,13 +119,13 @@ private:
     [[noreturn]] void Fatal(int code);
     void Command(const std::string& frameKind, BYTE code, const std::wstring& text, const expected::Box& failed,
                  int fatal);
-    const Region* Check(const std::wstring& name);
+    const Region* Check(const Files& files, const std::wstring& name);
     bool Erase(const Region& region);
     bool Program(const Region& region, const std::vector<BYTE>& payload);
     void Walk(const Files& files);
     void Push(Step step, const std::string& event);
 
-    const Files* files_ = nullptr;
+    const Files* written_ = nullptr;  // the files as the writes find them
     std::map<std::string, int> sent_;
 };
 

@@ -30,16 +30,19 @@ PART_3_FIRST_ERASE = "0007D0D80A"      # erase of sector 10, the 1A65 region's f
 PART_4_FIRST_PIECE = "0020D702000000"  # page program at 0x000000 (part 2, then part 4)
 
 # Where the writer is kept waiting: from the frame (its first bytes, which
-# occurrence) to the frame (or to the end), each write begun there taking
+# occurrence) to until_ms after the frame `until` (after `since` when None;
+# to the end when until_ms is None), each write begun there taking
 # write_ms; box_ms: how long the user takes to dismiss a message box.
 STALLS = {
-    "start": dict(since=(UPDATE_MODE, 1), until=(FIRST_MAIN_PIECE, 1), write_ms=1000, box_ms=0),
+    "start": dict(since=(UPDATE_MODE, 1), until=(FIRST_MAIN_PIECE, 1), until_ms=0, write_ms=1000, box_ms=0),
+    # Among the main image's pieces: a gap of most of a second between two of them.
+    "pieces": dict(since=(FIRST_MAIN_PIECE, 1), until=None, until_ms=300, write_ms=1000, box_ms=0),
     "middle": dict(since=(PART_3_FIRST_ERASE, 1), until=None, until_ms=40, write_ms=300, box_ms=0),
     # As in the field: every write stalls from part 4 on; the user reads the
     # last box for a while, so a write ends before the close.
-    "end": dict(since=(PART_4_FIRST_PIECE, 2), until=None, write_ms=4000, box_ms=5000),
+    "end": dict(since=(PART_4_FIRST_PIECE, 2), until=None, until_ms=None, write_ms=4000, box_ms=5000),
     # The same, but the process ends before the writer takes another line.
-    "end, close lost": dict(since=(PART_4_FIRST_PIECE, 2), until=None, write_ms=4000, box_ms=0),
+    "end, close lost": dict(since=(PART_4_FIRST_PIECE, 2), until=None, until_ms=None, write_ms=4000, box_ms=0),
 }
 FOREVER_US = 10 ** 12
 
@@ -124,8 +127,8 @@ class Gaps(unittest.TestCase):
         """A run stalled as the table says, its stretch found in the update without stalls."""
         records = cls.plain.whole_records
         since = frame_at(records, *stall["since"])[1]["t"]
-        until = frame_at(records, *stall["until"])[1]["t"] if stall["until"] else (
-            since + stall["until_ms"] * 1000 if "until_ms" in stall else FOREVER_US)
+        start = frame_at(records, *stall["until"])[1]["t"] if stall["until"] else since
+        until = FOREVER_US if stall["until_ms"] is None else start + stall["until_ms"] * 1000
         return Made(cls.folder, name, "--stall", "%d:%d" % (since, until), "--write-ms", str(stall["write_ms"]),
                     "--box-ms", str(stall["box_ms"]))
 
@@ -155,7 +158,7 @@ class Gaps(unittest.TestCase):
         self.assertEqual([r["op"] for r in self.made["end, close lost"].stalled_records[-2:]], ["check", "end"])
 
     def test_a_whole_ending_is_read_as_it_is_with_the_gap_named(self):
-        for name in ("start", "middle"):
+        for name in ("start", "pieces", "middle"):
             with self.subTest(name):
                 made = self.made[name]
                 code, out, err = reader(made.stalled)

@@ -10,12 +10,14 @@ ended, what each flash region received, and how fast the unit answered.
 "SORVIK.0.1.OSD.01.bin" ... "04.bin"), each checked against what reached the
 unit. --html OUT: a report page; --perfetto OUT: Chrome trace-event JSON.
 --frames: every frame, one line each. The last line begins with "verdict:".
-Exit code 0 when the update went through, 1 when it did not, 2 when the
-file cannot be read as a trace, 3 when the trace lost records (the trace
-library's buffers were full) where the update's ending lies, so that how it
-ended cannot be told. A trace is read up to 1,000,000 lines of up
-to 1 MiB each; a longer line is skipped, a longer file is not read. Control
-characters from the trace are shown as \\xNN."""
+A trace is read up to 1,000,000 lines of up to 1 MiB each; a longer line is
+skipped, a longer file is not read. Control characters from the trace are
+shown as \\xNN.
+
+Exit code: 0 the update went through; 1 it did not; 2 the file cannot be
+read as a trace; 3 the trace library lost records (its buffers were full)
+where the update's ending lies, so how it ended cannot be told: the verdict
+says where they were lost and what the trace still shows."""
 import argparse
 import os
 import sys
@@ -147,7 +149,8 @@ def timing_lines(trace, road, every_frame=False):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    paragraphs = __doc__.split("\n\n")
+    p = argparse.ArgumentParser(description=paragraphs[0], epilog="\n\n".join(paragraphs[2:]),
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("trace")
     p.add_argument("--images", metavar="DIR")

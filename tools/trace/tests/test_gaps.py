@@ -249,6 +249,14 @@ class Gaps(unittest.TestCase):
         self.assertIn("figures measured across them are left out", text)
 
 
+class Help(unittest.TestCase):
+    def test_the_help_gives_each_exit_code(self):
+        code, out, _ = reader("--help")
+        self.assertEqual(code, 0)
+        self.assertIn("Exit code: 0 the update went through; 1 it did not; 2 the file cannot be\nread as a trace; 3 "
+                      "the trace library lost records", out)
+
+
 class LostBridge(unittest.TestCase):
     """Every call fails from a point on, the close too: the bridge went away;
     the unit refused nothing."""

@@ -41,13 +41,14 @@ def answered(f):
 
 class Image:
     """One image's erase and program runs."""
-    __slots__ = ("number", "first_sector", "sectors", "pieces", "after_gap", "gapped")
+    __slots__ = ("number", "first_sector", "sectors", "pieces", "top", "after_gap", "gapped")
 
     def __init__(self, number, after_gap=False):
         self.number = number  # 0: the main image; 1 to 4: the parts 2 to 5
         self.first_sector = None
         self.sectors = []     # [(sector, erase frame, the status read that found it idle or None)]
         self.pieces = {}      # {offset from the region's base: data} acknowledged within the region
+        self.top = -1         # the highest of those offsets
         self.after_gap = after_gap  # records were lost since the image before: which one it is is not known
         self.gapped = False   # records were lost while it was written
 
@@ -76,6 +77,7 @@ class Image:
         _, base, size = self.region
         if base <= address and address + len(data) <= base + size:
             self.pieces[address - base] = data
+            self.top = max(self.top, address - base)
 
     def acknowledged(self):
         """How many bytes of the region the unit acknowledged."""
@@ -239,8 +241,7 @@ class Road:
         if f.kind == "program":
             address = program_piece(f)[0]
             _, base, size = image.region
-            last = base + max(image.pieces) if image.pieces else -1
-            return first is None or (base <= address < base + size and address > last)
+            return first is None or (base <= address < base + size and address > base + image.top)
         if image.pieces:
             return False
         if f.kind == "erase" and first is not None:

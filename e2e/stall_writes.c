@@ -11,7 +11,7 @@
 typedef unsigned long size_type;
 typedef long signed_size;
 
-struct timespec_ {
+struct duration {
     long seconds;
     long nanoseconds;
 };
@@ -20,7 +20,7 @@ struct iovec_;
 
 extern void* dlsym(void* handle, const char* name);
 extern signed_size readlink(const char* path, char* buffer, size_type size);
-extern int nanosleep(const struct timespec_* wanted, struct timespec_* left);
+extern int nanosleep(const struct duration* wanted, struct duration* left);
 extern char* getenv(const char* name);
 
 #define NEXT ((void*)-1L) /* RTLD_NEXT */
@@ -72,8 +72,8 @@ static void stall(int fd) {
         ms = 0;
         for (; *text >= '0' && *text <= '9'; ++text) ms = ms * 10 + (*text - '0');
     }
-    struct timespec_ wanted = {ms / 1000, (ms % 1000) * 1000000L};
-    struct timespec_ left;
+    struct duration wanted = {ms / 1000, (ms % 1000) * 1000000L};
+    struct duration left;
     while (nanosleep(&wanted, &left) != 0) wanted = left; /* a signal cut it short */
 }
 

@@ -101,3 +101,8 @@ TRACED = [c.name for c in CASES
 # Recorded through the trace library, then replayed from the trace with no
 # fault configured: a field failure watched on our own machines.
 REPLAYED = ["fatal_write_enable", "fatal_speed", "fatal_write"]
+# Through the trace library beside a folder that stalls every write to the
+# trace (a busy disk, a network share): the library drops records rather
+# than hold the update, and the reader says no more than the trace shows.
+# The full update writes more than the library's buffers hold in one stall.
+STALLED = ["update_1a70_full"]

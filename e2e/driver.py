@@ -6,9 +6,12 @@ simulated unit's SiUSBXp.dll, on its own X display, driven like a user.
                                              make the Wine prefix of slot N (default 0):
                                              DIR/wineprefix, DIR/wineprefix-1, ...
   driver.py cleanup --work DIR [--slots N]   end the Wine processes of the prefixes of N slots
-  driver.py list [--traced | --replayed]     the case names: all, those run again through the
-                                             trace library, those recorded and replayed
-  driver.py case NAME --arch x86_64|i686 [--traced | --replayed] --work DIR [--build-root DIR]
+  driver.py list [--traced | --replayed | --traced-stalled]
+                                             the case names: all, those run again through the
+                                             trace library, those recorded and replayed, those
+                                             run through it beside a folder that stalls its writes
+  driver.py case NAME --arch x86_64|i686 [--traced | --replayed | --traced-stalled] --work DIR
+                 [--build-root DIR]
                                              run one case; exit 0 passed, 1 failed, 77 skipped;
                                              in the prefix of the slot CTest gave it (0 if none)
   driver.py demo --work DIR [--build-root DIR] [--display :N] [--images DIR]
@@ -19,7 +22,8 @@ simulated unit's SiUSBXp.dll, on its own X display, driven like a user.
                                              the user guide's pictures
 --build-root: the folder of the preset builds (default build/): the Windows
 program of the case's architecture, its simulated and trace libraries, the
-host's make_images and export_expected, the e2e helpers of win64 and win32.
+host's make_images and export_expected, the e2e helpers of win64 and win32,
+the host's library that stalls writes to a trace.
 Artefacts of a case: DIR/<arch>/<case>/ (traces, screenshots, result.txt).
 """
 import argparse
@@ -33,7 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import model  # noqa: E402
 import traced  # noqa: E402
-from cases import BY_NAME, CASES, REPLAYED, TRACED  # noqa: E402
+from cases import BY_NAME, CASES, REPLAYED, STALLED, TRACED  # noqa: E402
 from guide_pictures import command_shots  # noqa: E402
 from main_job import command_demo  # noqa: E402
 from prefix import (ctest_slot, end_prefixes, holding, make_prefix, prefix_path, probe_i686,  # noqa: E402
@@ -61,7 +65,9 @@ def run_in_slot(a, table, case, slot):
     # The recording of a replayed case has a folder of its own: the traced
     # case of the same name may be running beside it.
     recorded = run_reported(case, dataclasses.replace(
-        options, through_trace=a.traced or a.replayed, name=("recorded." + case.name) if a.replayed else None))
+        options, through_trace=a.traced or a.replayed or a.traced_stalled,
+        stall=a.stall if a.traced_stalled else None,
+        name=("recorded." + case.name) if a.replayed else None))
     checks = recorded.checks
     if a.replayed and checks.passed:
         trace = traced.trace_files(recorded.folder)[0]
@@ -90,6 +96,7 @@ def from_build_root(a):
     a.inspect = os.path.join(root, "win64", "e2e", "list_windows.exe")
     a.probe32 = os.path.join(root, "win32", "e2e", "probe32.exe")
     a.expected = os.path.join(host, "tests", "export_expected")
+    a.stall = os.path.join(host, "e2e", "stall")
 
 
 def main(argv):
@@ -105,6 +112,7 @@ def main(argv):
     lp = sub.add_parser("list")
     lp.add_argument("--traced", action="store_true")
     lp.add_argument("--replayed", action="store_true")
+    lp.add_argument("--traced-stalled", action="store_true")
     for name in ("case", "demo", "shots"):
         c = sub.add_parser(name)
         if name == "shots":
@@ -116,6 +124,8 @@ def main(argv):
             how.add_argument("--traced", action="store_true", help="through the trace library")
             how.add_argument("--replayed", action="store_true",
                              help="recorded through the trace library, then replayed from its trace")
+            how.add_argument("--traced-stalled", action="store_true",
+                             help="through the trace library, every write to the trace held up")
         else:
             c.add_argument("--display", default=os.environ.get("DISPLAY") or None)
             c.add_argument("--images", metavar="DIR", help="the image files in DIR, by their fixed names, "
@@ -135,7 +145,8 @@ def main(argv):
         from_build_root(a)
     try:
         if a.command == "list":
-            say(";".join(TRACED if a.traced else REPLAYED if a.replayed else [c.name for c in CASES]))
+            say(";".join(TRACED if a.traced else REPLAYED if a.replayed else STALLED if a.traced_stalled
+                         else [c.name for c in CASES]))
             return 0
         if a.command == "prefix":
             make_prefix(a.work, a.reuse, a.slot)

@@ -111,7 +111,7 @@ def report_trace(folder):
         say("  " + line)
     say("Trace: %s (%.1f MB)\nHTML report: %s" % (found[0], os.path.getsize(found[0]) / 1e6, page))
     say(told[-1])  # the reader's verdict
-    return 0 if told[-1] == "verdict: the update went through" else 1
+    return 0 if r.returncode == 0 else 1  # 1: it did not go through; 3: the trace cannot tell
 
 
 def report_shown(t, relay):

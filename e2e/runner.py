@@ -374,6 +374,8 @@ class RunOptions:
     known kind that fit their region, no others). through_trace: with the
     trace library in front of the simulated one, and the reader's frames held
     against the unit's. replay: a trace the simulated unit answers as.
+    stall: the folder of the libraries that hold up every write to the
+    trace file (with through_trace), loaded into Wine's processes for the run.
     slot: the Wine prefix of the work folder to run in (prefix.prefix_path).
     name: the artefact folder's name under <work>/<arch>, when not the one
     that the case and the way it runs give. keep: the program, libraries,
@@ -391,6 +393,7 @@ class RunOptions:
     compare: bool = True
     through_trace: bool = False
     replay: str = None
+    stall: str = None
     slot: int = 0
     name: str = None
 
@@ -398,7 +401,8 @@ class RunOptions:
 def run_case(case, options):
     """Runs the case as `options` say; gives back its Run."""
     o = options
-    name = o.name or ("traced." if o.through_trace else "replayed." if o.replay else "") + case.name
+    traced_as = "traced_stalled." if o.stall else "traced."
+    name = o.name or (traced_as if o.through_trace else "replayed." if o.replay else "") + case.name
     folder = os.path.join(os.path.abspath(o.work), o.arch, name)
     if o.replay:
         case = copy.copy(case)
@@ -412,8 +416,12 @@ def run_case(case, options):
             raise Failure(str(e))
     expect = expectation(case, files, folder, o.table) if o.compare else None
     checks = Checks()
+    try:
+        env = traced.stalling(o.stall) if o.stall else None
+    except traced.Missing as e:
+        raise Failure(str(e))
     session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table.window, o.arch, o.display,
-                      seconds=o.seconds)
+                      seconds=o.seconds, env=env)
     started = time.monotonic()
     exit_code, relay, images, error = None, None, [], None
     try:
@@ -443,6 +451,8 @@ def run_case(case, options):
                 checks.check(line, ok)
         if itself:
             check_trace_itself(checks, folder, o.table)
+        elif o.through_trace and o.stall:
+            check_stalled_trace(checks, folder, expect)
         elif o.through_trace:
             check_trace(checks, folder, expect, exit_code)
     with open(os.path.join(folder, "result.txt"), "w") as f:
@@ -477,3 +487,32 @@ def check_trace(checks, folder, expect, exit_code):
         succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
         checks.check("the reader's verdict agrees with the run's end (verdict: %s)" % said,
                      (said == "the update went through") == succeeded)
+
+
+def check_stalled_trace(checks, folder, expect):
+    """One trace beside the program, which lost records while every write to
+    it stalled; the frames it holds are the unit's, in order, with its gaps
+    where the unit's other frames went; the reader's verdict names the gaps
+    and states no ending the trace does not show: the update went through
+    with its ending whole in the trace (exit 0), or how it ended cannot be
+    told (exit 3)."""
+    found = traced.trace_files(folder)
+    if not checks.equal("the trace library wrote one trace beside the program", len(found), 1):
+        return
+    reading = traced.read(found[0])
+    checks.check("the stalled writes made the trace library drop records (the trace shows `dropped`)",
+                 reading.lost > 0, "" if reading.lost else "no record was dropped: the writes were not held up")
+    unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
+    checks.equal("the frames in the trace are the unit's, in order, with its gaps where the others went",
+                 traced.gapped_frame_differences(found[0], unit), [])
+    if expect is None:
+        return
+    succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
+    code, said = reading.code, reading.verdict
+    honest = (code == 0 and succeeded and said.startswith("the update went through; the trace lost %d records"
+                                                          % reading.lost)) or (
+        code == 3 and said.startswith("how the update ended cannot be told from this trace: the trace library "
+                                      "lost "))
+    checks.check("the reader names the gaps and states no ending the trace does not show (exit %s, verdict: %s)"
+                 % (code, said), honest)
+

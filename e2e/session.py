@@ -105,12 +105,14 @@ class Session:
     """The program started in `folder`, with its display; artefacts go to `folder`."""
 
     def __init__(self, folder, prefix, inspect_exe, window, arch="x86_64", display=None, log=print, screen=None,
-                 seconds=None):
+                 seconds=None, env=None):
         """window: the main window as the tests' table has it (model.Window).
         screen: for pictures, e.g. "640x480x24", on a white desktop of our own.
         seconds: bounds every wait of this session, so a stuck run ends (and
-        cleans up) before CTest's time-out."""
+        cleans up) before CTest's time-out. env: more environment for the
+        program's process (not for the prefix's services)."""
         self.folder, self.prefix, self.inspect_exe, self.log = folder, prefix, inspect_exe, log
+        self.env = dict(env or {})
         self.window = window
         self.deadline = None if seconds is None else time.monotonic() + seconds
         self.loader = WINE32 if arch == "i686" else WINE64
@@ -125,6 +127,7 @@ class Session:
         self.windows()  # starts the prefix's Wine services on this display, untraced
         env = wine_env(self.prefix, self.display.name, "+relay")
         env["SORVIK_SIM_SETTINGS"] = settings
+        env.update(self.env)
         self.relay_path = os.path.join(self.folder, "relay.txt")
         self.started = time.monotonic()
         with open(self.relay_path, "w") as err, open(os.path.join(self.folder, "stdout.txt"), "w") as out:

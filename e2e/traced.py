@@ -2,10 +2,12 @@
 unit, as a user would set it up: the simulated library renamed as the
 maker's, the trace library in its place. What the trace reader decodes from
 the trace is held against the simulated unit's own record of the frames."""
+import collections
 import glob
 import json
 import os
 import shutil
+import subprocess
 import sys
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "trace")
@@ -17,6 +19,12 @@ import trace_road  # noqa: E402
 
 MAKER = "SiUSBXp-maker.dll"
 READER = os.path.join(TOOLS, "read_trace.py")
+STALL_LIBRARY = "libsorvik_stall_writes.so"
+STALL_MS = 4000  # each write to the trace, as a slow network share in the field held it
+READER_SECONDS = 120
+
+# The reader's account of a trace: its exit code, verdict, and the records the trace lost.
+Reading = collections.namedtuple("Reading", "code verdict lost")
 
 
 class Missing(Exception):
@@ -109,3 +117,66 @@ def unit_timing(path):
 
 def verdict(trace_path):
     return trace_road.Road(trace_load.load(trace_path)).verdict
+
+
+def stalling(folder):
+    """The environment that holds up every write to the trace file: the
+    library of each of Wine's process kinds, found by LD_PRELOAD's $LIB."""
+    for kind in ("x86_64-linux-gnu", "i386-linux-gnu"):
+        if not os.path.exists(os.path.join(folder, "lib", kind, STALL_LIBRARY)):
+            raise Missing("%s is missing from %s/lib/%s: build the host preset first" % (STALL_LIBRARY, folder, kind))
+    return {"LD_PRELOAD": os.path.join(os.path.abspath(folder), "$LIB", STALL_LIBRARY),
+            "SORVIK_STALL_MS": str(STALL_MS)}
+
+
+def read(trace_path):
+    """The reader as support runs it: its exit code and last line, and the
+    records the trace says it lost."""
+    r = subprocess.run([sys.executable, "-B", READER, trace_path], capture_output=True, text=True,
+                       timeout=READER_SECONDS)
+    last = r.stdout.rstrip("\n").splitlines()[-1] if r.stdout.strip() else ""
+    return Reading(r.returncode, last[len("verdict: "):] if last.startswith("verdict: ") else r.stderr.strip(),
+                   trace_load.load(trace_path).lost)
+
+
+def gapped_frame_differences(trace_path, unit_frames):
+    """[] when the frames the trace holds are the unit's in order, each
+    stretch between two gaps at one place among them (bytes, and the reply
+    as it reached the program where the trace holds it); else the first
+    differences."""
+    trace = trace_load.load(trace_path)
+    frames = trace_frames.pair(trace.calls, trace.lost_at_end)
+    stretches, stretch = [], []
+    for f in frames:
+        stretch.append(f)
+        if f.gap_after:
+            stretches.append(stretch)
+            stretch = []
+    if stretch:
+        stretches.append(stretch)
+    lost_first = bool(frames) and any(c.get("dropped") for c in trace.calls[:frames[0].at + 1])
+    out, at = [], 0
+    for number, stretch in enumerate(stretches):
+        start = at if number == 0 and not lost_first else next((k for k in range(at, len(unit_frames) - len(stretch) + 1)
+                                             if all(unit_frames[k + i].sent == f.bytes
+                                                    for i, f in enumerate(stretch[:3]))), None)
+        if start is None:
+            return ["the frames after gap %d (from frame %d, %s) are nowhere later among the unit's" % (
+                number, stretch[0].index, stretch[0].name)]
+        for i, f in enumerate(stretch):
+            unit = unit_frames[start + i] if start + i < len(unit_frames) else None
+            want = reply_sent(unit.fault, unit.reply) if unit else None
+            if unit is None or f.bytes != unit.sent:
+                out.append("frame %d: the trace has %s, the unit received %s" % (
+                    f.index, f.bytes.hex(), unit.sent.hex() if unit else "no more"))
+            elif not f.lost and f.reply != want and not (want is None and f.reply is None):
+                out.append("frame %d (%s): reply %s in the trace, the unit's %s" % (
+                    f.index, f.name, f.reply.hex() if f.reply else None, want.hex() if want is not None else None))
+            if len(out) >= 5:
+                return out
+        at = start + len(stretch)
+    if not (frames and frames[-1].gap_after) and at != len(unit_frames):
+        out.append("the trace holds its last frame without a gap after it, but %d of the unit's frames follow" % (
+            len(unit_frames) - at))
+    return out
+

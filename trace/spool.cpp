@@ -81,18 +81,25 @@ void FileWriter::RestartAt(uint64_t size) {
     confirmed_ = size;
 }
 
-bool WriteTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun) {
-    const char* data = nullptr;
-    size_t size = 0;
+bool TakeTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun, Turn& turn) {
     lock.Enter();
     if (endRun) recorder.Drain();
-    bool took = spool.Take(writer.Confirmed(), data, size);
+    bool took = spool.Take(writer.Confirmed(), turn.data, turn.size);
     lock.Leave();
-    if (!took) return false;
-    writer.Put(data, size);
+    return took;
+}
+
+void FinishTurn(Lock& lock, Spool& spool, FileWriter& writer, const Turn& turn) {
+    writer.Put(turn.data, turn.size);
     lock.Enter();
     spool.Written();
     lock.Leave();
+}
+
+bool WriteTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun) {
+    Turn turn;
+    if (!TakeTurn(lock, recorder, spool, writer, endRun, turn)) return false;
+    FinishTurn(lock, spool, writer, turn);
     return true;
 }
 

@@ -92,6 +92,16 @@ class Recorder;
 // when there was nothing to write.
 bool WriteTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun);
 
+// The same turn in its two halves, for a writer that is kept waiting inside
+// its write while the calls go on: TakeTurn hands over the lines waiting
+// (false when there are none), FinishTurn writes them and gives the buffer back.
+struct Turn {
+    const char* data = nullptr;
+    size_t size = 0;
+};
+bool TakeTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun, Turn& turn);
+void FinishTurn(Lock& lock, Spool& spool, FileWriter& writer, const Turn& turn);
+
 // The process end, with no lock (a stopped thread may hold it) and no
 // allocation: the writer thread may have stopped anywhere, inside a write
 // too. The file is cut back to where the lines it held last start, and they

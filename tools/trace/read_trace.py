@@ -10,10 +10,14 @@ ended, what each flash region received, and how fast the unit answered.
 "SORVIK.0.1.OSD.01.bin" ... "04.bin"), each checked against what reached the
 unit. --html OUT: a report page; --perfetto OUT: Chrome trace-event JSON.
 --frames: every frame, one line each. The last line begins with "verdict:".
-Exit code 0 when the update went through, 1 when it did not, 2 when the
-file cannot be read as a trace. A trace is read up to 1,000,000 lines of up
-to 1 MiB each; a longer line is skipped, a longer file is not read. Control
-characters from the trace are shown as \\xNN."""
+A trace is read up to 1,000,000 lines of up to 1 MiB each; a longer line is
+skipped, a longer file is not read. Control characters from the trace are
+shown as \\xNN.
+
+Exit code: 0 the update went through; 1 it did not; 2 the file cannot be
+read as a trace; 3 the trace library lost records (its buffers were full)
+where the update's ending lies, so how it ended cannot be told: the verdict
+says where they were lost and what the trace still shows."""
 import argparse
 import os
 import sys
@@ -28,6 +32,8 @@ import trace_road  # noqa: E402
 import trace_timing as timing  # noqa: E402
 from trace_text import shown  # noqa: E402
 
+# The exit code by how the update ended as far as the trace shows.
+EXIT_CODES = {trace_road.THROUGH: 0, trace_road.FAILED: 1, trace_road.UNKNOWN: 3}
 IMAGE_FILES = ["SORVIK-FPGA-1.45-1013.bin"] + ["SORVIK.0.1.OSD.0%d.bin" % n for n in range(1, 5)]
 
 
@@ -51,26 +57,47 @@ def report(trace, road, images_dir=None, every_frame=False):
         lines.append("and %d more lines skipped" % (trace.bad_count - len(trace.bad_lines)))
     for number, lost in trace.gaps:
         lines.append("gap: %d records lost before line %d (the trace library's buffers were full)" % (lost, number))
+    if trace.lost_at_end:
+        lines.append("gap: %d records lost after the last call record, before the end record (line %d)" % (
+            trace.lost_at_end, trace.end["line"]))
+    if trace.lost:
+        calls = trace.lost_calls()
+        lines.append("lost in all: %d records%s; figures measured across a gap are left out" % (
+            trace.lost, "" if calls is None else ", %d library calls" % calls))
     if trace.how_it_ends():
         lines.append("end: " + trace.how_it_ends())
     if road.serials:
         lines.append("bridges: serials %s" % ", ".join(road.serials))
     frames = road.frames
-    lines.append("frames: %d sent; modes in order: %s" % (len(frames), " ".join(road.mode_names()) or "none"))
+    lines.append("frames: %d %s; modes in order: %s" % (
+        len(frames), "in the trace (more were sent: records were lost)" if trace.lost else "sent",
+        " ".join(road.mode_names()) or "none"))
     if every_frame:
         lines += ["  %8.3f ms  %s" % ((f.t - frames[0].t) / 1000.0, f.text()) for f in frames]
     for image in road.images:
-        lines.append("%s: sectors %s erased, %d bytes acknowledged from 0x%06X" % (
+        lines.append("%s: sectors %s erased, %d bytes acknowledged from 0x%06X%s" % (
             image.name, ",".join(str(s) for s, _, _ in image.sectors) or "none", image.acknowledged(),
-            image.base or 0))
+            image.base or 0, " as far as the trace shows (records were lost while it was written)"
+            if image.gapped or image.after_gap else ""))
     if images_dir is not None:
         files = image_files(images_dir)
         if not files:
             lines.append("images: no image file in %s" % images_dir)
         lines += ["images: " + text for _, text in road.image_check(files)]
     lines += timing_lines(trace, road, every_frame)
-    lines.append("boxes the program showed: %s" % (", ".join('"%s"' % b for b in road.boxes) or "none"))
+    lines.append("boxes the program showed: %s" % (", ".join(boxes_in_words(road.boxes)) or "none"))
     return lines
+
+
+def boxes_in_words(boxes):
+    """Each box quoted; a box shown many times in a row, once with the count."""
+    out = []
+    for box in boxes:
+        if out and out[-1][0] == box:
+            out[-1][1] += 1
+        else:
+            out.append([box, 1])
+    return ['"%s"' % box if n == 1 else '"%s" (%d times)' % (box, n) for box, n in out]
 
 
 def image_files(folder):
@@ -105,17 +132,25 @@ def timing_lines(trace, road, every_frame=False):
         lines.append("pause of %s before %s" % (ms(gap), after.name))
     whole, floor = timing.whole_us(frames), timing.floor_us(road, frames)
     if frames:
-        lines.append("whole run: %s from the first frame to the last reply" % ms(whole))
+        lines.append("whole run: %s from the first frame to the last reply%s" % (
+            ms(whole), " (records were lost in it)" if trace.lost else ""))
     if floor:
         lines.append("protocol floor at the measured round trip and erase times: %s (run / floor = %.3f)"
                      % (ms(floor), whole / floor))
+    if trace.lost:
+        lines.append("left out, as records were lost in them: %d round trips, %d erase times, %d spans between two "
+                     "frames (pauses), and the protocol floor, which would count the frames lost" % (
+                         sum(1 for f in frames if f.lost), len(timing.erase_times(road, across=True)),
+                         timing.spans_across_gaps(frames)))
     for op, (n, mean, peak) in timing.operation_costs(trace.calls).items():
-        lines.append("library %-7s %8d calls, %.1f us each on average, %.0f us at most" % (op, n, mean, peak))
+        lines.append("library %-7s %8d calls%s, %.1f us each on average, %.0f us at most" % (
+            op, n, " recorded" if trace.lost else "", mean, peak))
     return lines
 
 
 def main(argv):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    paragraphs = __doc__.split("\n\n")
+    p = argparse.ArgumentParser(description=paragraphs[0], epilog="\n\n".join(paragraphs[2:]),
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("trace")
     p.add_argument("--images", metavar="DIR")
@@ -155,7 +190,7 @@ def main(argv):
         return 2
     print("\n".join(lines))
     print("verdict: " + verdict)
-    return 0 if road.verdict == "the update went through" else 1
+    return EXIT_CODES[road.outcome]
 
 if __name__ == "__main__":
     try:

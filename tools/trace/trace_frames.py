@@ -21,17 +21,20 @@ class Frame:
     """One write of the program, the checks that waited for its reply and the
     read that took it."""
 
-    __slots__ = ("write", "index", "bytes", "checks", "read", "reply", "late", "lost", "kind", "name", "expected")
+    __slots__ = ("write", "index", "at", "bytes", "checks", "read", "reply", "late", "lost", "gap_after", "kind",
+                 "name", "expected")
 
-    def __init__(self, write, index):
+    def __init__(self, write, index, at=0):
         self.write = write
         self.index = index            # position among the frames, from 0
+        self.at = at                  # position of its write among the trace's calls
         self.bytes = hexbytes(write.get("hex"))
         self.checks = []              # check records after the write
         self.read = None              # the read that took the reply
         self.reply = None             # the bytes that read delivered, when it succeeded
         self.late = None              # a read of bytes that came after the window
         self.lost = 0                 # records the trace lost while this frame waited for its reply
+        self.gap_after = 0            # records lost between its write and the next frame's (or the trace's end)
         self.kind, self.name, self.expected = describe(self.bytes, write.get("cut"), write.get("len"))
 
     def took(self, read):
@@ -167,16 +170,19 @@ def pair(calls, lost_at_end=0):
     over belongs to the program's look for stale bytes before its next frame;
     a read there takes a reply that came late. Where the trace lost records
     (a full buffer in the trace library), the frame waiting then is marked,
-    and the checks and reads after the gap are of a frame that is not known."""
+    the frame before the gap knows how many records followed it unseen, and
+    the checks and reads after the gap are of a frame that is not known."""
     frames, current, state = [], None, None
-    for call in calls:
+    for at, call in enumerate(calls):
         op = call.get("op")
-        if call.get("dropped") and current is not None:
-            if state == "waiting":
+        if call.get("dropped"):
+            if frames:
+                frames[-1].gap_after += call["dropped"]
+            if current is not None and state == "waiting":
                 current.lost += call["dropped"]
             current = None
         if op == "write":
-            current, state = Frame(call, len(frames)), "waiting"
+            current, state = Frame(call, len(frames), at), "waiting"
             frames.append(current)
         elif current is None:
             continue
@@ -195,4 +201,6 @@ def pair(calls, lost_at_end=0):
             current = None
     if lost_at_end and current is not None and state == "waiting":
         current.lost += lost_at_end
+    if lost_at_end and frames:
+        frames[-1].gap_after += lost_at_end
     return frames

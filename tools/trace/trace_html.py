@@ -1,6 +1,7 @@
 """One self-contained page: the verdict first, then pictures drawn as inline
-SVG (no script, nothing fetched): the update's timeline by phase, the round
-trip histogram and the erase time per sector."""
+SVG (no script, nothing fetched): the update's timeline by phase, with the
+gaps where the trace library lost records, the round trip histogram and the
+erase time per sector (figures measured across a gap left out)."""
 import base64
 import hashlib
 import html
@@ -17,13 +18,15 @@ ROW_NAMES = ["modes, speed, ready", "erase", "program"]
 
 def timeline(road, width=900):
     """One row per phase: mode changes, erase runs, program runs; the pauses
-    are the gaps, a failed frame a black mark."""
+    are the gaps, a failed frame a black mark, records lost a shaded band."""
     frames = road.frames
     if not frames:
         return "<p>No frame was sent.</p>"
     left = 130
     t0 = frames[0].t
     t1 = max(t0 + trace_timing.whole_us(frames), t0 + 1)
+    if frames[-1].gap_after:  # the band of records lost after the last frame reaches the trace's last record
+        t1 = max(t1, (road.trace.end or road.trace.calls[-1]).get("t", t1))
     scale = (width - left - 10) / float(t1 - t0)
     runs = []  # [row, start, end] of frames one after another in one row
     for f in frames:
@@ -40,8 +43,16 @@ def timeline(road, width=900):
     for gap, after in trace_timing.pauses(frames):
         x = left + (after.t - gap - t0) * scale
         parts.append('<text x="%.1f" y="102" font-size="11">pause %.1f s</text>' % (x, gap / 1e6))
+    for f, after in zip(frames, frames[1:] + [None]):
+        if f.gap_after:  # from the frame before the gap to the frame after it, or the end
+            x0 = left + (f.t - t0) * scale
+            x1 = left + ((after.t if after else t1) - t0) * scale
+            parts.append('<rect x="%.1f" y="20" width="%.1f" height="76" fill="#f28e2b" fill-opacity="0.25" '
+                         'stroke="#f28e2b" stroke-dasharray="4 3"><title>%d records lost after %s</title></rect>'
+                         '<text x="%.1f" y="102" font-size="11" fill="#8a4b00">%d lost</text>'
+                         % (x0, max(3.0, x1 - x0), f.gap_after, esc(f.name), x0, f.gap_after))
     for f in frames:
-        if not f.accepted and f.kind not in ("status", "ready"):
+        if not f.accepted and not f.lost and f.kind not in ("status", "ready"):
             x = left + (f.t - t0) * scale
             parts.append('<line x1="%.1f" x2="%.1f" y1="20" y2="96" stroke="#000" stroke-width="2"><title>%s'
                          '</title></line>' % (x, x, esc(f.text())))
@@ -88,14 +99,26 @@ def erase_chart(road, width=900):
             '<text x="45" y="24" font-size="12" text-anchor="end">%.0f ms</text>%s</svg>' % (width, top / 1000.0, bars))
 
 
+def gaps(road):
+    """A line on what the trace lost, or nothing."""
+    trace = road.trace
+    if not trace.lost:
+        return ""
+    calls = trace.lost_calls()
+    return ('<p class="gaps">The trace library lost %d records%s, as its buffers were full, in the gaps drawn '
+            'shaded on the timeline: figures measured across them are left out.</p>'
+            % (trace.lost, "" if calls is None else " (%d library calls)" % calls))
+
+
 def page(report_lines, verdict, road):
     frames = road.frames
-    body = ['<h1>SORVIK update trace</h1>', '<p class="verdict">%s</p>' % esc(verdict),
-            '<h2>Timeline by phase</h2>', timeline(road), '<h2>Round trip of every frame</h2>', histogram(frames),
-            '<h2>Erase time per sector</h2>', erase_chart(road),
+    body = ['<h1>SORVIK update trace</h1>', '<p class="verdict %s">%s</p>' % (esc(road.outcome), esc(verdict)),
+            gaps(road), '<h2>Timeline by phase</h2>', timeline(road), '<h2>Round trip of every frame</h2>',
+            histogram(frames), '<h2>Erase time per sector</h2>', erase_chart(road),
             '<h2>Report</h2><pre>%s</pre>' % esc("\n".join(report_lines))]
     style = ("body{font-family:sans-serif;margin:1em 2em}.verdict{font-size:1.3em;font-weight:bold;padding:.5em;"
-             "border:2px solid #333;background:#f4f4f4}pre{font-size:12px;white-space:pre-wrap}")
+             "border:2px solid #333;background:#f4f4f4}.verdict.unknown{border-color:#f28e2b;background:#fff3e6}"
+             ".gaps{color:#8a4b00}pre{font-size:12px;white-space:pre-wrap}")
     # The page loads nothing and runs nothing; its one style block is let in by its hash.
     digest = base64.b64encode(hashlib.sha256(style.encode()).digest()).decode()
     policy = "default-src 'none'; style-src 'sha256-%s'" % digest

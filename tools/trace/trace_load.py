@@ -26,7 +26,7 @@ class Trace:
     torn_line: Optional[int] = None     # line number of a cut-off last line, or None
     bad_lines: List[Tuple[int, str]] = field(default_factory=list)  # the first of them: (line number, why)
     bad_count: int = 0                  # lines that are no record, all of them
-    gaps: List[Tuple[int, int]] = field(default_factory=list)  # (line number, records lost before it)
+    gaps: List[Tuple[int, int]] = field(default_factory=list)  # (line number of a call, records lost before it)
 
     @property
     def maker(self):
@@ -36,6 +36,30 @@ class Trace:
         self.bad_count += 1
         if len(self.bad_lines) < SHOWN_BAD_LINES:
             self.bad_lines.append((number, why))
+
+    @property
+    def lost_in_gaps(self):
+        """Records lost before call records."""
+        return sum(lost for _, lost in self.gaps)
+
+    @property
+    def lost_at_end(self):
+        """Records lost after the last call record, which only the end record counts."""
+        total = (self.end or {}).get("dropped", 0)
+        return max(0, total - self.lost_in_gaps)
+
+    @property
+    def lost(self):
+        """Every record the trace library had to leave out."""
+        return self.lost_in_gaps + self.lost_at_end
+
+    def lost_calls(self):
+        """How many of the program's calls the lost records held, or None
+        when the trace has no end record to count them all."""
+        if self.end is None or "calls" not in self.end:
+            return None
+        calls = self.end["calls"] - sum(c.get("n", 1) for c in self.calls)
+        return calls if calls >= self.lost else None  # each record lost held a call at least
 
     def how_it_ends(self):
         """Where the file stops, in words, when it did not end in order."""
@@ -115,12 +139,12 @@ def take(trace, number, record, handles):
     checked, why = (trace_fields.end if op == "end" else trace_fields.call)(record)
     if checked is None:
         return trace.bad(number, why)
-    if "dropped" in checked:
-        trace.gaps.append((number, checked["dropped"]))
+    checked["line"] = number
     if op == "end":
-        checked["line"] = number
-        trace.end = checked
+        trace.end = checked  # its `dropped` counts the whole run's, not a gap before it
     else:
+        if "dropped" in checked:
+            trace.gaps.append((number, checked["dropped"]))
         if checked.get("handle"):
             checked["handle"] = handles.setdefault(checked["handle"], checked["handle"])
         trace.calls.append(checked)

@@ -1,6 +1,7 @@
 """What the trace tells of time: round trips by frame kind, erase time per
 sector, the pauses, the whole update against the protocol's floor, and the
-cost of each library operation."""
+cost of each library operation. A figure measured across a gap of records
+the trace library lost is left out: what happened in the gap is not known."""
 
 PAUSE_US = 500 * 1000  # a gap between two frames at least this long is a pause
 
@@ -29,12 +30,18 @@ def round_trips(frames):
     return {kind: spread(v) for kind, v in sorted(by_kind.items())}
 
 
-def erase_times(road):
-    """[(image name, sector, µs from the erase frame to the status read that found the flash idle)]"""
+def across_gap(frames, first, last):
+    """Whether records were lost between frames first and last."""
+    return any(frames[k].gap_after for k in range(first.index, last.index))
+
+
+def erase_times(road, across=False):
+    """[(image name, sector, µs from the erase frame to the status read that
+    found the flash idle)]; with across, only those that span a gap instead."""
     out = []
     for image in road.images:
         for sector, erase, idle in image.sectors:
-            if idle is not None and idle.replied_at is not None:
+            if idle is not None and idle.replied_at is not None and across_gap(road.frames, erase, idle) == across:
                 out.append((image.name, sector, idle.replied_at - erase.t))
     return out
 
@@ -49,13 +56,19 @@ def frame_end(f):
 
 
 def pauses(frames):
-    """[(µs, the frame after the pause)]: gaps between frames outside the erase polls."""
+    """[(µs, the frame after the pause)]: gaps between frames outside the erase
+    polls, where the trace lost nothing between them."""
     out = []
     for before, after in zip(frames, frames[1:]):
         gap = after.t - frame_end(before)
-        if gap >= PAUSE_US and before.kind != "status":
+        if gap >= PAUSE_US and before.kind != "status" and not before.gap_after:
             out.append((gap, after))
     return out
+
+
+def spans_across_gaps(frames):
+    """How many times the trace lost records between two frames."""
+    return sum(1 for f in frames[:-1] if f.gap_after)
 
 
 def floor_us(road, frames):
@@ -64,8 +77,8 @@ def floor_us(road, frames):
     measured, the 3 ms before each erase run, 1 ms after each idle status read,
     and the 1000 ms pauses the procedure mandates."""
     trips = [f.round_trip_us for f in frames if f.round_trip_us is not None]
-    if not trips:
-        return None
+    if not trips or road.trace.lost:
+        return None  # the frames lost would count too
     r = percentile(trips, 50)
     erases = [us for _, _, us in erase_times(road)]
     e = percentile(erases, 50) if erases else r

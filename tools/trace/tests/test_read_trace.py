@@ -307,13 +307,21 @@ class NewKeys(Folder):
         ok = records("update-1a60-ok.jsonl")
         program = first(ok, "write", hex=next(r["hex"] for r in ok if r.get("hex", "").startswith("0020D7")))
         self.assertEqual([r["op"] for r in ok[program + 1:program + 5]], ["check", "read", "check", "write"])
-        lost = ok[:program + 1] + [dict(ok[program + 4], dropped=3)] + ok[program + 5:-1] + [dict(ok[-1], dropped=2)]
+        # The end record counts every record lost: 3 in the gap, 2 after the close (of a call each).
+        end = dict(ok[-1], dropped=5, calls=ok[-1]["calls"] + 2)
+        lost = ok[:program + 1] + [dict(ok[program + 4], dropped=3)] + ok[program + 5:-1] + [end]
+        calls = sum(r.get("n", 1) for r in ok[program + 1:program + 4]) + 2
         out = self.report([self.write("gap.jsonl", lost), "--frames"], 0)
         self.assertIn("gap: 3 records lost before line %d (the trace library's buffers were full)" % (program + 2), out)
-        self.assertIn("gap: 2 records lost before line %d" % len(lost), out)
+        self.assertIn("gap: 2 records lost after the last call record, before the end record (line %d)" % len(lost),
+                      out)
+        self.assertNotIn("gap: 5", out)
         self.assertIn("page program of 32 bytes at 0x000000: unknown: the trace lost 3 records while it waited for "
                       "the reply", out)
-        self.assertTrue(out.endswith("verdict: the update went through\n"))
+        # The ending (the last modes and the close) is whole: read as it is, the gaps named.
+        self.assertIn("\nverdict: the update went through; the trace lost 5 records (%d library calls) in 2 gaps "
+                      "(the trace library's buffers were full), the first after frame 81, page program of 32 bytes at "
+                      "0x000000 of the 1A60 image (line %d: " % (calls, program + 1), out)
 
     def test_each_new_key_reads_as_the_program_saw_it(self):
         ok, missing = records("update-1a60-ok.jsonl"), records("maker-library-missing.jsonl")

@@ -1,7 +1,7 @@
 """The trace reader against the recorded traces, mutated at random: bits
 flipped, files cut, lines duplicated, dropped and shuffled, values of the
 wrong kind, control characters and markup, deep nesting, enlarged lines and
-files. Every case must end with a report (exit 0 or 1, the verdict last) or
+files. Every case must end with a report (exit 0, 1 or 3, the verdict last) or
 a one-line message (exit 2), never a traceback, within its time budget; the
 page and the Perfetto file it writes must be whole.
 
@@ -207,7 +207,7 @@ def read(args, budget):
 def judge(outcome, code, out, err, page, events):
     """Adds to the outcome what is wrong with the reader's answer."""
     faults = outcome.faults
-    if code not in (0, 1, 2):
+    if code not in (0, 1, 2, 3):
         return faults.append("exit code %r" % code)
     for name, text in (("output", out), ("errors", err)):
         try:

@@ -19,7 +19,22 @@ void FatalStop(BYTE code);
 int ProcessExitCode(int quitCode);
 
 // Sends one frame and reads a reply of replyLength bytes; 1 for success.
+// Every failing library call shows its box.
 BOOL ExchangeCommand(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength);
 
+// The bridge boxes that one wait for the unit has shown. A wait shows each of
+// them once at most: a pulled cable fails every try alike, and a box for every
+// try would hold the user clicking OK until the wait ran out.
+struct WaitBoxes {
+    bool sendShown = false;
+    bool queueShown = false;
+    bool readShown = false;
+};
+
+// ExchangeCommand as one try of a wait: a failing library call shows its box
+// only when this wait has not shown that box yet.
+BOOL ExchangeInWait(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength, WaitBoxes& shown);
+
 // Asks the unit whether it is ready, at most 2000 times; 1 when it answered so.
+// One wait: each bridge box comes once at most.
 BOOL WaitDeviceReady();

@@ -13,92 +13,112 @@ static const BYTE ReadyCommand = 0xDA;
 static const BYTE ReadyQuery[3] = {0x01, 0x01, ReadyCommand};
 static const BYTE ReadyAnswer[2] = {ReadyCommand, 0x01};
 
-// The steps below are shared by the command exchange and the ready poll; each
-// shows its own box when the library call fails and then yields false.
+// The steps below are shared by the command exchange and the waits; each
+// shows its own box when the library call fails and then yields false. wait
+// is the record of the wait a step belongs to, null outside a wait.
+
+// Outside a wait every failure shows its box; within one, only the first of its kind.
+static void ShowStepFailure(WaitBoxes* wait, bool WaitBoxes::*shown, const WCHAR* text) {
+    if (wait != nullptr) {
+        if (wait->*shown) return;
+        wait->*shown = true;
+    }
+    ShowBridgeError(text);
+}
 
 // One receive-queue check; false (after its box) when the call fails.
-static bool CheckQueue(DWORD* waiting) {
+static bool CheckQueue(DWORD* waiting, WaitBoxes* wait) {
     DWORD queueStatus = 0;
     BridgeStatus status =
         LockedBridgeCall([&] { return BridgeCheckRxQueue(AppState.DeviceHandle, waiting, &queueStatus); });
-    if (status != 0) ShowBridgeError(BoxQueueFailed);
+    if (status != 0) ShowStepFailure(wait, &WaitBoxes::queueShown, BoxQueueFailed);
     return status == 0;
 }
 
 // One read; false (after its box) when the call fails.
-static bool ReadBytes(BYTE* buffer, DWORD length, DWORD* bytesRead) {
+static bool ReadBytes(BYTE* buffer, DWORD length, DWORD* bytesRead, WaitBoxes* wait) {
     *bytesRead = 0;
     BridgeStatus status =
         LockedBridgeCall([&] { return BridgeRead(AppState.DeviceHandle, buffer, length, bytesRead, nullptr); });
-    if (status != 0) ShowBridgeError(BoxReadFailed);
+    if (status != 0) ShowStepFailure(wait, &WaitBoxes::readShown, BoxReadFailed);
     return status == 0;
 }
 
 // A reply that came after an earlier exchange gave up would otherwise be read
 // as the answer to this command, and every reply after it one frame late.
-static bool DiscardLateReplies() {
+static bool DiscardLateReplies(WaitBoxes* wait) {
     DWORD waiting = 0;
-    if (!CheckQueue(&waiting)) return false;
+    if (!CheckQueue(&waiting, wait)) return false;
     if (waiting == 0) return true;
     BYTE dropped[256];
     DWORD bytesRead = 0;
-    return ReadBytes(dropped, waiting < sizeof dropped ? waiting : sizeof dropped, &bytesRead);
+    return ReadBytes(dropped, waiting < sizeof dropped ? waiting : sizeof dropped, &bytesRead, wait);
 }
 
-static bool SendFrame(const BYTE* frame, DWORD length) {
+static bool SendFrame(const BYTE* frame, DWORD length, WaitBoxes* wait) {
     DWORD bytesWritten = 0;
     BridgeStatus status = LockedBridgeCall([&] {
         return BridgeWrite(AppState.DeviceHandle, const_cast<BYTE*>(frame), length, &bytesWritten, nullptr);
     });
     if (status != 0) {
-        ShowBridgeError(BoxSendFailed);
+        ShowStepFailure(wait, &WaitBoxes::sendShown, BoxSendFailed);
         return false;
     }
     return true;
 }
 
 // Busy-polls the receive queue until a byte waits or the window has passed.
-// A failed check is shown and remembered, but the waiting goes on.
-static bool AwaitReply() {
+// A failed check is shown and remembered, but the waiting goes on; within a
+// wait its box comes once, however often the check fails.
+static bool AwaitReply(WaitBoxes* wait) {
     DWORD waiting = 0;
     bool checkFailed = false;
     DWORD start = GetTickCount();
     while (waiting == 0 && GetTickCount() - start < ReplyWindowMs) {
-        if (!CheckQueue(&waiting)) checkFailed = true;
+        if (!CheckQueue(&waiting, wait)) checkFailed = true;
     }
     return !checkFailed && waiting != 0;
 }
 
 // Reads the full reply length, however many bytes the queue reported; a
 // short read is shown but left to the caller to judge.
-static bool ReadReply(BYTE* reply, DWORD length, DWORD* bytesRead) {
-    if (!ReadBytes(reply, length, bytesRead)) return false;
+static bool ReadReply(BYTE* reply, DWORD length, DWORD* bytesRead, WaitBoxes* wait) {
+    if (!ReadBytes(reply, length, bytesRead, wait)) return false;
     if (*bytesRead != length) ShowStatus(TextShortRead, LineStatus);
     return true;
 }
 
 // One request and its reply. The reply buffer is meaningful only after 1.
 static bool RequestReply(BYTE* reply, const BYTE* command, DWORD replyLength,
-                         DWORD commandLength, DWORD* bytesRead) {
+                         DWORD commandLength, DWORD* bytesRead, WaitBoxes* wait) {
     if (AppState.DeviceHandle == INVALID_HANDLE_VALUE) return false;
-    return DiscardLateReplies() && SendFrame(command, commandLength) && AwaitReply() &&
-           ReadReply(reply, replyLength, bytesRead);
+    return DiscardLateReplies(wait) && SendFrame(command, commandLength, wait) && AwaitReply(wait) &&
+           ReadReply(reply, replyLength, bytesRead, wait);
+}
+
+static BOOL Exchange(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength, WaitBoxes* wait) {
+    DWORD bytesRead = 0;
+    if (!RequestReply(reply, command, replyLength, commandLength, &bytesRead, wait)) return FALSE;
+    // No byte at all would leave the caller judging a byte of an earlier reply.
+    return bytesRead != 0 || replyLength == 0;
 }
 
 BOOL ExchangeCommand(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength) {
-    DWORD bytesRead = 0;
-    if (!RequestReply(reply, command, replyLength, commandLength, &bytesRead)) return FALSE;
-    // No byte at all would leave the caller judging a byte of an earlier reply.
-    return bytesRead != 0 || replyLength == 0;
+    return Exchange(reply, command, replyLength, commandLength, nullptr);
+}
+
+BOOL ExchangeInWait(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength, WaitBoxes& shown) {
+    return Exchange(reply, command, replyLength, commandLength, &shown);
 }
 
 // Unlike the exchange, a failed step spends one try, and the reply is tested here.
 BOOL WaitDeviceReady() {
     BYTE reply[2] = {0, 0};  // tested whole even after a short read
+    WaitBoxes shown;
     AppState.ReadyCountdown = ReadyTries;
     for (;;) {
         DWORD bytesRead = 0;
-        if (RequestReply(reply, ReadyQuery, sizeof reply, sizeof ReadyQuery, &bytesRead) &&
+        if (RequestReply(reply, ReadyQuery, sizeof reply, sizeof ReadyQuery, &bytesRead, &shown) &&
             reply[0] == ReadyAnswer[0] && reply[1] == ReadyAnswer[1])
             return TRUE;
         Sleep(ReadyPauseMs);

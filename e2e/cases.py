@@ -86,6 +86,14 @@ CASES += [Case("progress_%d" % size, [UPDATE, OK], main=("1A60", size),
 CASES += [Case("fatal_write_enable", [UPDATE, OK, OK], main=("1A70", SHORT), faults=["write_enable:3:wrong_reply"],
                why="write enable answered wrongly at sector 18 of a 1A70 image: code 6")]
 
+# The cable pulled (or the power gone) at the first ready query: one
+# "Error Checking Queue" for the whole ready wait, whose 2000 tries then run
+# silently (about 20 s), the reset mode's two sends and code 5, and the
+# close that fails too. The user clicks OK on each box as it comes.
+CASES += [Case("cable_pulled", [UPDATE, OK, OK, OK, OK, OK, OK], main=("1A70", SHORT),
+               faults=["mode:5:bridge_lost_after"],
+               why="every library call fails from the first ready query on: one box for the ready wait, code 5")]
+
 CASES += [Case("trace_itself_as_maker", [UPDATE, OK, CLICKS, EXIT], maker="trace itself",
                why="the trace library copied as the maker's too: not loaded, \"Usb device not connected!\", "
                    "one trace that names the mistake")]

@@ -175,7 +175,9 @@ class Tokens:
 class Expect:
     """The record of a correct run. `files` maps a file name to its bytes
     (absent: missing); `faults` lists "kind:occurrence:fault" as the
-    simulated unit reads them (it still carries the command out); `opens`
+    simulated unit reads them (a wrong or missing reply to a command it
+    still carries out, a frame's failing write, or failing library calls
+    from a frame on: sim/settings_file.h); `opens`
     False: the bridge "2025" is found but does not open. Each run_update is
     one attempt, over the files as they lie then."""
 

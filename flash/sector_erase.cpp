@@ -35,8 +35,8 @@ static bool EraseSector(BYTE sector) {
 }
 
 // The flash's status register; false when no reply came.
-static bool ReadStatus(BYTE* status) {
-    return ExchangeCommand(status, StatusReadFrame, 1, sizeof StatusReadFrame) == 1;
+static bool ReadStatus(BYTE* status, WaitBoxes& shown) {
+    return ExchangeInWait(status, StatusReadFrame, 1, sizeof StatusReadFrame, shown) == 1;
 }
 
 static BOOL EraseFailed(const WCHAR* text) {
@@ -47,13 +47,15 @@ static BOOL EraseFailed(const WCHAR* text) {
 // A status read without a reply never counts as not busy. The bound is
 // measured from the start of each read, so time spent in front of a bridge
 // failure box does not count against the flash: it is given up only when a
-// read begun after the bound still finds it busy, or gets no reply.
+// read begun after the bound still finds it busy, or gets no reply. One
+// sector's poll is one wait: each bridge box comes once at most.
 static bool WaitWhileBusy() {
+    WaitBoxes shown;
     DWORD start = GetTickCount();
     for (;;) {
         DWORD began = GetTickCount();
         BYTE status = StatusBusy;
-        bool answered = ReadStatus(&status);
+        bool answered = ReadStatus(&status, shown);
         Sleep(1);
         if (answered && (status & StatusBusy) == 0) return true;
         if (began - start >= ErasePollLimitMs) return false;

@@ -23,7 +23,9 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.h"
@@ -92,6 +94,12 @@ struct FakeBridge {
 };
 
 FakeBridge bridge;
+
+// The wait that each call of the log belongs to, by its index: a number of
+// its own for each wait (the ready wait, a sector's status poll), NoWait for
+// a call outside any (a single exchange shows every failure). Empty: none.
+const int NoWait = -1;
+std::vector<int> waitOfCall;
 
 DWORD Arrived() {
     DWORD now = host::Now();
@@ -272,14 +280,20 @@ Answer AnswerTo(std::size_t write) {
     return a;
 }
 
-// Each failed library call shows its own box, once, in order.
+// Each failed library call shows its own box, in order; within one wait only
+// the first failure of each kind does.
 void CheckBridgeBoxes() {
     std::vector<std::wstring> expected;
-    for (const Call& c : bridge.log) {
+    std::set<std::pair<int, std::wstring>> shownInWait;
+    for (std::size_t i = 0; i < bridge.log.size(); ++i) {
+        const Call& c = bridge.log[i];
         if (c.status == Ok) continue;
-        expected.push_back(c.op == Op::Write   ? ex::SendFailedBox.text
-                           : c.op == Op::Check ? ex::QueueFailedBox.text
-                                               : ex::ReadFailedBox.text);
+        const std::wstring& text = c.op == Op::Write   ? ex::SendFailedBox.text
+                                   : c.op == Op::Check ? ex::QueueFailedBox.text
+                                                       : ex::ReadFailedBox.text;
+        const int wait = i < waitOfCall.size() ? waitOfCall[i] : NoWait;
+        if (wait != NoWait && !shownInWait.insert({wait, text}).second) continue;
+        expected.push_back(text);
     }
     std::vector<std::wstring> shown;
     for (const host::Box& b : host::Boxes())
@@ -347,6 +361,7 @@ void RunExchange(const std::uint8_t* args) {
 
 void RunReady() {
     BOOL result = WaitDeviceReady();
+    waitOfCall.assign(bridge.log.size(), 0);  // the whole poll is one wait
     std::vector<std::size_t> writes = Writes();
     REQUIRE(writes.size() <= static_cast<std::size_t>(ex::ReadyTries), "more ready queries than its tries");
     // The poll's buffer keeps what earlier reads left in it; unknown until read.
@@ -398,16 +413,21 @@ void RunErase(const std::uint8_t* args) {
     REQUIRE(host::Events().empty() || host::Events().front() == ex::SleepEvent(ex::ErasePauseMs),
             "no 3 ms pause before the first frame");
 
-    // The frames as the erase must send them, each reply as the product took it.
+    // The frames as the erase must send them, each reply as the product took
+    // it. A call made while a status read is due belongs to that sector's
+    // poll: the exchange before it went right, or the poll would not be due.
     ex::EraseWalk walk(first, count);
-    for (std::size_t w : Writes()) {
+    waitOfCall.assign(bridge.log.size(), NoWait);
+    for (std::size_t i = 0; i < bridge.log.size(); ++i) {
+        if (walk.Due() == ex::EraseWalk::Next::Status) waitOfCall[i] = walk.Sector();
+        if (bridge.log[i].op != Op::Write) continue;
         REQUIRE(!walk.Ended(), "a frame after the erase ended");
         switch (walk.Due()) {
-        case ex::EraseWalk::Next::WriteEnable: FrameIs(w, walk.Expected(), "not the write enable"); break;
-        case ex::EraseWalk::Next::Erase: FrameIs(w, walk.Expected(), "not the erase of the next sector"); break;
-        default: FrameIs(w, walk.Expected(), "not a status read"); break;
+        case ex::EraseWalk::Next::WriteEnable: FrameIs(i, walk.Expected(), "not the write enable"); break;
+        case ex::EraseWalk::Next::Erase: FrameIs(i, walk.Expected(), "not the erase of the next sector"); break;
+        default: FrameIs(i, walk.Expected(), "not a status read"); break;
         }
-        Answer a = AnswerTo(w);
+        Answer a = AnswerTo(i);
         walk.Answer(a.taken ? std::optional<BYTE>(a.bytes[0]) : std::nullopt);
     }
     REQUIRE(result == (walk.Due() == ex::EraseWalk::Next::Done ? TRUE : FALSE),
@@ -427,6 +447,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AppState.DeviceLockInitialised = TRUE;
     AppState.DeviceHandle = FakeHandle;
     bridge = FakeBridge{};
+    waitOfCall.clear();
     bridge.script = data + 4;
     bridge.left = size - 4;
     for (int i = 0; i < (data[3] & 0x03); ++i) bridge.queue.push_back({0, bridge.Next()});

@@ -79,9 +79,13 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
     call.length = bytesToWrite;
     call.lastNull = last == nullptr;
     call.outGiven = buffer != nullptr && bytesWritten != nullptr;
-    if (!Enter(call)) return Failed;
+    // The frame counts whether or not its write goes through, so that a
+    // fault names the frames as the program sends them.
+    const BYTE* frame = static_cast<const BYTE*>(buffer);
+    sim::Fault fault = frame ? sim::bridge::WriteFault(frame, bytesToWrite) : sim::Fault::None;
+    if (!Enter(call, fault == sim::Fault::WriteFails)) return Failed;
     if (!sim::bridge::Valid(handle)) return InvalidHandle;
-    sim::bridge::Receive(static_cast<const BYTE*>(buffer), bytesToWrite);
+    sim::bridge::Receive(frame, bytesToWrite, fault);
     *bytesWritten = bytesToWrite;
     return Ok;
 }
@@ -101,7 +105,10 @@ BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD
     Guard guard(sim::bridge::Mutex());
     sim::Call call = With(BridgeOp::CheckRxQueue, handle);
     call.outGiven = bytesWaiting != nullptr && queueStatus != nullptr;
-    if (!Enter(call)) return Failed;
+    if (!Enter(call)) {
+        sim::bridge::CheckFailed();
+        return Failed;
+    }
     if (!sim::bridge::Valid(handle)) return InvalidHandle;
     *bytesWaiting = sim::bridge::Waiting();
     *queueStatus = 0;

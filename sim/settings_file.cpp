@@ -63,7 +63,7 @@ bool ParseFault(const std::string& value, FrameFault& fault) {
     if (!Lookup(parts[0], static_cast<int>(FrameKind::Any) + 1,
                 [](int i) { return std::string(KindName(static_cast<FrameKind>(i))); }, kind))
         return false;
-    if (!Lookup(parts[2], static_cast<int>(Fault::DropProgram) + 1,
+    if (!Lookup(parts[2], FaultCount,
                 [](int i) { return std::string(FaultName(static_cast<Fault>(i))); }, what))
         return false;
     fault = {static_cast<FrameKind>(kind), static_cast<int>(Signed(parts[1])), static_cast<Fault>(what)};

@@ -29,8 +29,16 @@ enum class Fault : std::uint8_t {
     StuckBusy,    // from this frame on the flash reports busy and ignores commands
     WrongStatus,  // a status read answers not busy (bit 0 clear) while busy
     DropProgram,  // a page program is acknowledged but not applied
+    WriteFails,   // the write of this frame fails: the unit never gets it
+    // Lasting faults: from the first library call after this frame's reply
+    // has been read on, until the unit is configured again.
+    BridgeLostAfter,  // every library call fails: the cable pulled, the unit's power gone
+    WritesFailAfter,  // every write fails
+    ChecksFailAfter,  // every receive-queue check fails
 };
+const int FaultCount = static_cast<int>(Fault::ChecksFailAfter) + 1;
 
+// Frames are counted as the program writes them, a write that fails included.
 struct FrameFault {
     FrameKind kind;
     int occurrence;  // 1 = the first frame of that kind (of any kind with Any)

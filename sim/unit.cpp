@@ -16,6 +16,7 @@ struct Reply {
     DWORD due;
     std::vector<BYTE> bytes;
     bool shortRead;
+    Fault begins;  // a lasting fault that begins once this reply has been read
 };
 
 struct Unit {
@@ -38,6 +39,7 @@ struct Unit {
     DWORD lastCheckTime = 0;
     std::string replayDeparture;
     int replayCheckFailures = 0;
+    Fault lasting = Fault::None;  // a lasting fault that has begun
 };
 
 Unit& U() {
@@ -186,6 +188,7 @@ void Configure(const Settings& settings, Environment* environment) {
     u.lastCheckEmpty = false;
     u.replayDeparture.clear();
     u.replayCheckFailures = 0;
+    u.lasting = Fault::None;
 }
 
 const std::string& ReplayDeparture() { return U().replayDeparture; }
@@ -221,8 +224,9 @@ const char* KindName(FrameKind kind) {
 }
 
 const char* FaultName(Fault fault) {
-    static const char* const names[] = {"none", "no_reply", "late_reply", "wrong_reply", "short_read",
-                                        "stuck_busy", "wrong_status", "drop_program"};
+    static const char* const names[FaultCount] = {
+        "none",         "no_reply",     "late_reply",  "wrong_reply",       "short_read",        "stuck_busy",
+        "wrong_status", "drop_program", "write_fails", "bridge_lost_after", "writes_fail_after", "checks_fail_after"};
     return names[static_cast<int>(fault)];
 }
 
@@ -236,12 +240,25 @@ static bool FaultHits(const Settings& settings, const Call& call) {
     return false;
 }
 
+static bool LastingFaultHits(Fault lasting, BridgeOp op) {
+    switch (lasting) {
+    case Fault::BridgeLostAfter: return true;
+    case Fault::WritesFailAfter: return op == BridgeOp::Write;
+    case Fault::ChecksFailAfter: return op == BridgeOp::CheckRxQueue;
+    default: return false;
+    }
+}
+
+Fault WriteFault(const BYTE* bytes, DWORD length) {
+    return FaultFor(U(), Classify(bytes, length));
+}
+
 // Counts the call, decides whether an injected failure hits it, records and
 // reports it with that decision, and tells the decision.
-bool Enter(Call call) {
+bool Enter(Call call, bool failWrite) {
     Unit& u = U();
     call.number = ++u.callCounts.at(OrdinalOf(call.op));
-    call.failed = FaultHits(u.settings, call);
+    call.failed = failWrite || FaultHits(u.settings, call) || LastingFaultHits(u.lasting, call.op);
     // A replayed frame whose wait saw failing checks fails as many checks.
     if (call.op == BridgeOp::CheckRxQueue && u.replayCheckFailures > 0) {
         --u.replayCheckFailures;
@@ -293,7 +310,7 @@ void Flush() {
     U().queue.clear();
 }
 
-void Receive(const BYTE* bytes, DWORD length) {
+void Receive(const BYTE* bytes, DWORD length, Fault fault) {
     Unit& u = U();
     u.lastCheckEmpty = false;
     Frame frame{};
@@ -304,7 +321,7 @@ void Receive(const BYTE* bytes, DWORD length) {
     frame.checksBefore = CallCount(BridgeOp::CheckRxQueue);
     frame.length = static_cast<std::uint8_t>(std::min<DWORD>(length, MaxRecordedFrame));
     std::memcpy(frame.bytes, bytes, frame.length);
-    frame.fault = FaultFor(u, frame.kind);
+    frame.fault = fault;
     if (frame.fault == Fault::StuckBusy) u.flash.SetStuckBusy();
     bool wasBusy = u.flash.Busy(frame.time);
 
@@ -327,7 +344,9 @@ void Receive(const BYTE* bytes, DWORD length) {
         auto later = std::find_if(u.queue.begin(), u.queue.end(), [due](const Reply& r) {
             return static_cast<std::int32_t>(r.due - due) > 0;
         });
-        u.queue.insert(later, {due, reply, shortRead});
+        bool lasting = frame.fault == Fault::BridgeLostAfter || frame.fault == Fault::WritesFailAfter ||
+                       frame.fault == Fault::ChecksFailAfter;
+        u.queue.insert(later, {due, reply, shortRead, lasting ? frame.fault : Fault::None});
     }
     u.frames.push_back(frame);
     if (u.environment) u.environment->OnFrame(frame);
@@ -337,20 +356,35 @@ static bool Arrived(const Reply& reply, DWORD now) {
     return static_cast<std::int32_t>(now - reply.due) >= 0;
 }
 
+// Only a check that follows an empty or failed check, with no time passed
+// between, is inside a busy wait; the first one after a write, or the look
+// for stale replies after a pause, costs no time.
+static void NoteCheck(Unit& u, DWORD now, DWORD waiting) {
+    bool busyWait = u.lastCheckEmpty && u.lastCheckTime == now;
+    if (waiting == 0 && busyWait && u.environment) u.environment->Idle();
+    u.lastCheckEmpty = waiting == 0;
+    u.lastCheckTime = u.environment ? u.environment->Now() : 0;
+}
+
 DWORD Waiting() {
     Unit& u = U();
     DWORD now = u.environment ? u.environment->Now() : 0;
     DWORD waiting = 0;
     for (const Reply& reply : u.queue)
         if (Arrived(reply, now)) waiting += static_cast<DWORD>(reply.bytes.size());
-    // Only a check that follows an empty check, with no time passed between,
-    // is inside a busy wait; the first one after a write, or the look for
-    // stale replies after a pause, costs no time.
-    bool busyWait = u.lastCheckEmpty && u.lastCheckTime == now;
-    if (waiting == 0 && busyWait && u.environment) u.environment->Idle();
-    u.lastCheckEmpty = waiting == 0;
-    u.lastCheckTime = u.environment ? u.environment->Now() : 0;
+    NoteCheck(u, now, waiting);
     return waiting;
+}
+
+void CheckFailed() {
+    Unit& u = U();
+    NoteCheck(u, u.environment ? u.environment->Now() : 0, 0);
+}
+
+// The reply at the queue's front has been read: a lasting fault it carries begins.
+static void PopReply(Unit& u) {
+    if (u.queue.front().begins != Fault::None) u.lasting = u.queue.front().begins;
+    u.queue.pop_front();
 }
 
 DWORD Take(BYTE* buffer, DWORD wanted) {
@@ -367,10 +401,10 @@ DWORD Take(BYTE* buffer, DWORD wanted) {
             reply.bytes.erase(reply.bytes.begin());
         }
         if (reply.shortRead) {
-            u.queue.pop_front();
+            PopReply(u);
             break;
         }
-        if (reply.bytes.empty()) u.queue.pop_front();
+        if (reply.bytes.empty()) PopReply(u);
     }
     return taken;
 }

@@ -9,15 +9,22 @@
 namespace sim::bridge {
 
 std::recursive_mutex& Mutex();
-bool Enter(Call call);  // false: an injected failure hits this call
+// Counts a frame the program writes and gives the fault set on it; called
+// before the write is entered, since a write that fails counts too.
+Fault WriteFault(const BYTE* bytes, DWORD length);
+// false: an injected failure hits this call (failWrite: the frame's own).
+bool Enter(Call call, bool failWrite = false);
 DWORD DeviceCount();
 bool DeviceString(DWORD index, char* buffer, DWORD kind);
 bool Open(DWORD index, HANDLE* handle);
 bool Valid(HANDLE handle);
 void Close();
 void Flush();
-void Receive(const BYTE* bytes, DWORD length);
+void Receive(const BYTE* bytes, DWORD length, Fault fault);
 DWORD Waiting();
+// A failing check costs its time in a busy wait as an empty one does, so a
+// wait whose checks keep failing still ends at its bound.
+void CheckFailed();
 DWORD Take(BYTE* buffer, DWORD wanted);
 
 }  // namespace sim::bridge

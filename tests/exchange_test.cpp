@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "device/device_link.h"
+#include "flash/flash_programming.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -126,6 +128,47 @@ TEST_F(Exchange, FailingCallsShowTheirBoxes) {
         if (c.op == BridgeOp::CheckRxQueue && c.call == 2) {
             EXPECT_EQ(sim::CallCount(BridgeOp::Read), 0);
         }
+        CloseDevice();
+    }
+}
+
+// Within one wait each bridge box comes once at most: the ready wait is one,
+// and so is each sector's status poll. A single exchange is none: it shows
+// every failure. Calls are counted from the opening; each try's first queue
+// check is the look for late replies, and a reply whose read failed stays
+// waiting until the next try's look reads it.
+TEST_F(Exchange, WithinAWaitEachBridgeBoxComesOnce) {
+    using Op = BridgeOp;
+    const BYTE twoSectors = 2;
+    struct Case {
+        const char* what;
+        std::function<BOOL()> run;
+        std::vector<sim::CallFault> calls;
+        std::vector<ex::Box> boxes;
+        BOOL result;
+    } cases[] = {
+        {"ready wait: two tries' writes, then two checks in the third's wait, then two looks' reads",
+         [] { return WaitDeviceReady(); },
+         {{Op::Write, 1}, {Op::Write, 2}, {Op::CheckRxQueue, 4}, {Op::CheckRxQueue, 5}, {Op::Read, 1}, {Op::Read, 2}},
+         {ex::SendFailedBox, ex::QueueFailedBox, ex::ReadFailedBox}, TRUE},
+        {"two sectors' polls: two status reads' writes fail in each", [&] { return EraseSectors(3, twoSectors); },
+         {{Op::Write, 3}, {Op::Write, 4}, {Op::Write, 8}, {Op::Write, 9}},
+         {ex::SendFailedBox, ex::SendFailedBox}, TRUE},
+        {"one exchange: two checks of its wait fail", [] {
+             BYTE reply = 0;
+             return ExchangeCommand(&reply, ModeFrame, 1, 3);
+         },
+         {{Op::CheckRxQueue, 2}, {Op::CheckRxQueue, 3}}, {ex::QueueFailedBox, ex::QueueFailedBox}, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Settings s;
+        s.eraseMs = 0;  // idle at the first status read that is answered
+        s.callFaults = c.calls;
+        OpenUnit(s);
+        EXPECT_EQ(c.run(), c.result);
+        EXPECT_EQ(BoxesShown(), c.boxes);
+        EXPECT_EQ(sim::FailedCalls(), static_cast<int>(c.calls.size()));
         CloseDevice();
     }
 }

@@ -78,6 +78,10 @@ TEST(SettingsFile, FaultNames) {
         {"status:1:no_reply", sim::FrameKind::Status, sim::Fault::NoReply},
         {"program:1:drop_program", sim::FrameKind::Program, sim::Fault::DropProgram},
         {"unknown:1:short_read", sim::FrameKind::Unknown, sim::Fault::ShortRead},
+        {"ready:1:write_fails", sim::FrameKind::Ready, sim::Fault::WriteFails},
+        {"mode:5:bridge_lost_after", sim::FrameKind::Mode, sim::Fault::BridgeLostAfter},
+        {"frame:9:writes_fail_after", sim::FrameKind::Any, sim::Fault::WritesFailAfter},
+        {"status:2:checks_fail_after", sim::FrameKind::Status, sim::Fault::ChecksFailAfter},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -86,6 +90,8 @@ TEST(SettingsFile, FaultNames) {
         ASSERT_EQ(file.settings.frameFaults.size(), 1u);
         EXPECT_EQ(file.settings.frameFaults[0].kind, c.kind);
         EXPECT_EQ(file.settings.frameFaults[0].fault, c.fault);
+        const std::string text = c.text;
+        EXPECT_EQ(sim::FaultName(c.fault), text.substr(text.rfind(':') + 1));  // as the trace names it
     }
 }
 
@@ -126,6 +132,7 @@ TEST(SettingsFile, LinesNotUnderstood) {
         "fault = program:x:no_reply",
         "fault = Program:1:no_reply",  // names are lower case
         "fault = program:1:lost",
+        "fault = mode:5:bridge_lost",
         "call_fault = 7",
         "call_fault = 7:a",
         "flash_fill = zz",

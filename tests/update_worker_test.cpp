@@ -355,6 +355,70 @@ TEST_F(Worker, TheWholeRecordUnderFaults) {
     }
 }
 
+// A bridge whose calls fail while the program waits for the unit: each
+// bridge box once per ready wait and per sector's status poll, the waits'
+// tries and pauses as ever, and outside the waits every failure shown. The
+// whole record is the tests' walk of the update under the same fault string
+// (which the end-to-end cases pass too); the boxes are written out here as
+// well, so a walk gone astray with the product still shows. A "1A70" update's
+// fifth mode frame is the write mode right before its first ready query.
+TEST_F(Worker, TheWholeRecordWhenTheBridgeFailsInAWait) {
+    settings_.eraseMs = 0;
+    const int allTries = ex::ReadyTries;
+    // Reads begun at 0, 1, ... 10 000 ms: a failed call costs no time, its pause 1 ms.
+    const int pollTries = static_cast<int>(ex::EraseGiveUpMs / ex::StatusPauseMs) + 1;
+    const struct Case {
+        const char* what;
+        const char* fault;
+        std::vector<ex::Box> boxes;
+        std::optional<int> exit;
+        int readyPauses;
+        int failedStatusReads;
+    } cases[] = {
+        {"every write fails from the first ready query on", "mode:5:writes_fail_after",
+         {ex::SendFailedBox, ex::SendFailedBox, ex::SendFailedBox, ex::ModeFailedBox, ex::FatalBox}, 1, allTries, 0},
+        {"every call fails from there: the cable pulled", "mode:5:bridge_lost_after",
+         {ex::QueueFailedBox, ex::QueueFailedBox, ex::QueueFailedBox, ex::ModeFailedBox, ex::FatalBox,
+          ex::CloseFailedBox},
+         1, allTries, 0},
+        {"every receive-queue check fails from there", "mode:5:checks_fail_after",
+         {ex::QueueFailedBox, ex::QueueFailedBox, ex::QueueFailedBox, ex::ModeFailedBox, ex::FatalBox}, 1,
+         allTries, 0},
+        {"the first ready query's write fails, then the unit answers", "ready:1:write_fails",
+         {ex::SendFailedBox, ex::UpdateOkBox}, std::nullopt, 1, 0},
+        {"every status read of the first sector's poll fails", "erase:1:writes_fail_after",
+         {ex::SendFailedBox, ex::SectorEraseFailedBox, ex::FatalBox}, 1, 0, pollTries},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host::Reset();
+        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
+        AppState.OsdPartsFlag = 0;
+        MakeImages("1A70", 2100, 100);
+        sim::SettingsFile file = sim::ParseSettings(std::string("fault = ") + c.fault + "\n");
+        ASSERT_EQ(file.error, "");
+        settings_.frameFaults = file.settings.frameFaults;
+        ex::Stream stream;
+        ex::FrameFault parsed;
+        ASSERT_TRUE(ex::ParseFault(c.fault, parsed));
+        stream.faults.push_back(parsed);
+        host::SetTimeLimit(10 * 60 * 1000);  // virtual: a wait that never ends fails
+        std::optional<int> exit = Run();
+        host::SetTimeLimit(0);
+        stream.Update(ex::OsdId, main_, partIds_, parts_);
+        EXPECT_TRUE(SameEvents(stream.events));
+        EXPECT_EQ(stream.exitCode, c.exit ? c.exit : std::optional<int>(0));
+        EXPECT_EQ(exit, c.exit);
+        EXPECT_EQ(BoxesShown(), c.boxes);
+        const std::vector<std::string> events = host::Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), ex::SleepEvent(ex::ReadyPauseMs)), c.readyPauses);
+        // Every status read is followed by its pause, whether it reached the unit or not.
+        EXPECT_EQ(std::count(events.begin(), events.end(), ex::SleepEvent(ex::StatusPauseMs)),
+                  static_cast<long>(sim::FramesOf(sim::FrameKind::Status).size()) + c.failedStatusReads);
+        if (!c.exit) ExpectSuccessEnd();
+    }
+}
+
 // Every file the update will write is checked before the bridge is opened,
 // in the order it writes them: a bad file at any place ends the attempt with
 // its one box, no library call and nothing drawn, the flag and the running

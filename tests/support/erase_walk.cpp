@@ -38,6 +38,7 @@ void EraseWalk::Answer(std::optional<BYTE> reply) {
         break;
     case Next::Erase:
         Accept(reply, EraseReply(sector_), Next::Status, SectorEraseFailedBox);
+        pollMs_ = 0;
         break;
     case Next::Status:
         // A status read without a reply, or busy, is followed by another.
@@ -48,6 +49,20 @@ void EraseWalk::Answer(std::optional<BYTE> reply) {
         break;
     default:
         break;
+    }
+}
+
+// The bound is the product's own: a status read that begins at or past it and
+// does not find the flash idle ends the poll.
+void EraseWalk::Answer(std::optional<BYTE> reply, DWORD exchangeMs) {
+    const bool status = next_ == Next::Status;
+    const DWORD began = pollMs_;
+    Answer(reply);
+    if (!status) return;
+    pollMs_ += exchangeMs + StatusPauseMs;
+    if (next_ == Next::Status && began >= EraseGiveUpMs) {
+        next_ = Next::Refused;
+        failureBox_ = &SectorEraseFailedBox;
     }
 }
 

@@ -1,9 +1,10 @@
 // The frames of a sector erase run in the order the unit must receive them:
 // for each sector a write enable, the sector's erase, then status reads until
-// one finds the flash idle. Told how each frame was answered, as the product
-// took it, the walk gives the frame due next, or how the run ended and the box
-// that ends a refused one. The record of an update and the fuzz target's
-// check of the erase both follow it.
+// one finds the flash idle, or until one begun 10 s or more after the poll
+// began does not. Told how each frame was answered, as the product took it,
+// the walk gives the frame due next, or how the run ended and the box that
+// ends a refused one. The record of an update and the fuzz target's check of
+// the erase both follow it.
 #pragma once
 #include <windows.h>
 
@@ -29,8 +30,13 @@ public:
     Frame Expected() const;
     Frame Reply() const;
     // The first byte of the reply the product took for the frame due; none
-    // when it took none.
+    // when it took none. A caller that cannot tell how long a status read
+    // took leaves the poll's bound to its own check.
     void Answer(std::optional<BYTE> reply);
+    // The same with how long the frame's exchange took: the walk then keeps
+    // the poll's clock (each status read followed by its 1 ms pause) and ends
+    // the poll at its bound with the sector erase's box.
+    void Answer(std::optional<BYTE> reply, DWORD exchangeMs);
     // The box of a refused reply, once Refused.
     const Box* FailureBox() const { return failureBox_; }
 
@@ -43,6 +49,7 @@ private:
     BYTE sector_;
     BYTE last_;
     const Box* failureBox_ = nullptr;
+    DWORD pollMs_ = 0;  // from the start of the sector's poll to the read due
 };
 
 }  // namespace expected

@@ -5,7 +5,8 @@
 //                   [--open ok|fails] [--round-trip-ms N] [--erase-ms N]
 //                   [--program-ms N]
 //     the ordered record of an update of the image files in DIR (by their
-//     fixed names) on a unit with those faults and serials, whose bridge
+//     fixed names) on a unit with those faults (stream.h names them: on a
+//     frame, or lasting, as a pulled cable) and serials, whose bridge
 //     opens or not once found, its exit code, and its lower time bound at
 //     that timing.
 #include <cstdio>
@@ -153,6 +154,7 @@ int Record(int argc, char** argv) {
             stream.connected = ("," + value + ",").find("," + ex::Serial + ",") != std::string::npos;
         } else if (option == "--round-trip-ms") {
             timing.roundTripMs = std::atof(value.c_str());
+            stream.roundTripMs = static_cast<DWORD>(std::atol(value.c_str()));
         } else if (option == "--erase-ms") {
             timing.eraseMs = std::atof(value.c_str());
         } else if (option == "--program-ms") {

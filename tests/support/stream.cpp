@@ -35,7 +35,10 @@ bool ParseFault(const std::string& text, FrameFault& fault) {
     fault.kind = text.substr(0, a);
     fault.occurrence = std::atoi(text.substr(a + 1, b - a - 1).c_str());
     fault.fault = text.substr(b + 1);
-    return fault.occurrence > 0 && (fault.fault == NoReply || fault.fault == WrongReply);
+    for (const std::string* known : {&NoReply, &WrongReply, &WriteFails, &BridgeLostAfter, &WritesFailAfter,
+                                     &ChecksFailAfter})
+        if (fault.fault == *known) return fault.occurrence > 0;
+    return false;
 }
 
 void Stream::Push(Step step, const std::string& event) {
@@ -75,22 +78,59 @@ bool Stream::Send(const std::string& frameKind, const Frame& bytes, const Frame&
 }
 
 bool Stream::Send(Step step) {
+    return Exchange(step, nullptr) == Exchanged::Accepted;
+}
+
+// A failed library call's box: every one outside a wait, the first of its
+// kind within one.
+void Stream::BridgeBox(const expected::Box& box, WaitShown* wait) {
+    if (wait && !wait->insert(box.text).second) return;
+    Box(box);
+}
+
+// One exchange as the program makes it: a receive-queue check for replies
+// that came late (none do in this walk), the write, the checks of the wait
+// for the reply and its read. A failing call shows its box and ends the
+// exchange; past the first check and the write, no call of one exchange
+// fails, since a lasting fault begins only once a reply has been read.
+Stream::Exchanged Stream::Exchange(Step step, WaitShown* wait) {
+    if (failing_ == Failing::Everything || failing_ == Failing::Checks) {
+        BridgeBox(QueueFailedBox, wait);
+        return Exchanged::CallFailed;
+    }
     const int ofKind = ++sent_[step.kind];
     const int ofAll = ++sent_[kind::Any];
     for (const FrameFault& f : faults)
         if ((f.kind == step.kind && f.occurrence == ofKind) || (f.kind == kind::Any && f.occurrence == ofAll))
             step.fault = f.fault;
+    if (failing_ == Failing::Writes || step.fault == WriteFails) {
+        BridgeBox(SendFailedBox, wait);
+        return Exchanged::CallFailed;
+    }
     // A dropped reply is still noted with the frame, as the unit made it.
     if (step.fault == WrongReply && !step.reply.empty()) step.reply[0] ^= 0x01;  // any other byte refuses
-    const bool accepted = step.fault.empty();
+    const std::string fault = step.fault;
     Push(step, FrameEvent(step.bytes, step.reply));
-    return accepted;
+    if (fault == NoReply) return Exchanged::Unanswered;
+    if (fault == BridgeLostAfter) failing_ = Failing::Everything;
+    if (fault == WritesFailAfter) failing_ = Failing::Writes;
+    if (fault == ChecksFailAfter) failing_ = Failing::Checks;
+    return fault == WrongReply ? Exchanged::Refused : Exchanged::Accepted;
+}
+
+// The bridge's close; with every call failing it fails too, and says so.
+void Stream::Close() {
+    if (failing_ == Failing::Everything) {
+        Box(CloseFailedBox);
+    } else {
+        Push(Step{Step::Type::Close}, CloseEvent);
+    }
 }
 
 void Stream::Fatal(int code) {
     Draw(LineStatus, FatalTexts[code]);
     Box(FatalBox);
-    Push(Step{Step::Type::Close}, CloseEvent);
+    Close();
     Push(Step{Step::Type::Destroy}, DestroyEvent);
     Step exit{Step::Type::Exit};
     exit.status = 1;
@@ -123,20 +163,37 @@ void Stream::Speed() {
 }
 
 void Stream::Ready() {
-    Step frame = FrameStep(kind::Ready, ReadyQuery, ReadyAnswer);
-    frame.code = ReadyQuery[2];
-    Send(frame);
+    WaitShown shown;
+    for (int tries = 0; tries < ReadyTries; ++tries) {
+        Step frame = FrameStep(kind::Ready, ReadyQuery, ReadyAnswer);
+        frame.code = ReadyQuery[2];
+        if (Exchange(frame, &shown) == Exchanged::Accepted) return;
+        Sleep(ReadyPauseMs);
+    }
 }
 
+// Each sector's status poll is a wait of its own; the walk keeps its clock,
+// in which a failed call costs nothing and an unanswered read its window.
 bool Stream::Erase(const Region& region) {
     Sleep(ErasePauseMs);
     EraseWalk walk(static_cast<BYTE>(region.firstSector), region.sectorCount);
+    WaitShown poll;
     while (!walk.Ended()) {
-        const bool status = walk.Due() == EraseWalk::Next::Status;
+        const EraseWalk::Next due = walk.Due();
         Step frame = FrameStep(walk.Kind(), walk.Expected(), walk.Reply());
-        if (walk.Due() == EraseWalk::Next::Erase) frame.sector = walk.Sector();
-        walk.Answer(Send(frame) ? std::optional<BYTE>(frame.reply[0]) : std::nullopt);
-        if (status) Sleep(StatusPauseMs);
+        if (due == EraseWalk::Next::Erase) frame.sector = walk.Sector();
+        const Exchanged how = Exchange(frame, due == EraseWalk::Next::Status ? &poll : nullptr);
+        const std::optional<BYTE> taken =
+            how == Exchanged::Accepted ? std::optional<BYTE>(frame.reply[0]) : std::nullopt;
+        if (due != EraseWalk::Next::Status) {
+            walk.Answer(taken);
+            poll.clear();
+            continue;
+        }
+        Sleep(StatusPauseMs);
+        walk.Answer(taken, how == Exchanged::CallFailed   ? 0
+                           : how == Exchanged::Unanswered ? ReplyWindowMs
+                                                          : roundTripMs);
     }
     if (walk.FailureBox()) Box(*walk.FailureBox());
     return walk.Due() == EraseWalk::Next::Done;
@@ -271,7 +328,7 @@ void Stream::Walk(const Files& files) {
     Draw(LineClosing2, WaitAfterPowerUp);
     Draw(LineClosing3, Reconfigure);
     Box(UpdateOkBox);
-    Push(Step{Step::Type::Close}, CloseEvent);
+    Close();
     Push(Step{Step::Type::Destroy}, DestroyEvent);
     exitCode = 0;
 }

@@ -3,14 +3,17 @@
 // with the unit's replies, pauses, the bridge's close and the window's
 // destruction. Built step by step from the order the update follows, so a
 // missing or extra event shows. The same walk serves a unit that drops or
-// garbles chosen frames, missing or refused files (refused before the bridge
-// is opened, or at their write when they changed after the check) and an
-// absent bridge or one that does not open, so every level of tests shares it.
+// garbles chosen frames, a bridge whose library calls fail (the exchange's
+// calls walked as the program makes them), missing or refused files (refused
+// before the bridge is opened, or at their write when they changed after the
+// check) and an absent bridge or one that does not open, so every level of
+// tests shares it.
 #pragma once
 #include <windows.h>
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,15 +42,23 @@ inline const std::string Program = "program";
 inline const std::string Any = "frame";  // counts every frame
 }  // namespace kind
 
+// Faults on one frame: the unit still carries the command out, but its reply
+// never comes or is wrong; or the frame's write fails, so the unit never gets it.
 inline const std::string NoReply = "no_reply";
 inline const std::string WrongReply = "wrong_reply";
+inline const std::string WriteFails = "write_fails";
+// Lasting faults: from the first library call after the frame's reply has
+// been read on, to the end of the run.
+inline const std::string BridgeLostAfter = "bridge_lost_after";  // every call fails: cable pulled, power gone
+inline const std::string WritesFailAfter = "writes_fail_after";  // every write fails
+inline const std::string ChecksFailAfter = "checks_fail_after";  // every receive-queue check fails
 
-// The unit misbehaves on the occurrence-th frame of its kind (counted from 1);
-// it still carries the command out.
+// A fault on the occurrence-th frame of its kind (counted from 1, as the
+// program writes frames: a write that fails counts too).
 struct FrameFault {
     std::string kind;
     int occurrence;
-    std::string fault;  // NoReply or WrongReply
+    std::string fault;  // one of the fault names above
 };
 
 // "kind:occurrence:fault", as the simulated unit's settings write it; false
@@ -89,7 +100,8 @@ public:
     // Its text, if it has one, then the frame, echoed; resent once, then fatal.
     void Mode(BYTE code);
     void Speed();
-    // One ready query, answered ready.
+    // The ready wait: queries until one is answered ready, at most 2000, a
+    // failed one followed by its 10 ms pause; each bridge box once at most.
     void Ready();
     // The erase of the image's region, each sector idle at its first status
     // read, then every piece acknowledged, with the progress texts; false
@@ -109,6 +121,9 @@ public:
     std::vector<FrameFault> faults;
     bool connected = true;
     bool opens = true;
+    // What an answered status read counts against the erase poll's bound:
+    // the unit's round trip (the simulated unit's by default).
+    DWORD roundTripMs = 1;
 
     std::vector<std::string> events;
     std::vector<Step> steps;
@@ -116,6 +131,16 @@ public:
 
 private:
     struct Stop {};  // a fatal stop ends the walk
+    // The bridge boxes one wait has shown: a wait shows each once at most.
+    using WaitShown = std::set<std::wstring>;
+    // How one exchange ended for the program.
+    enum class Exchanged { CallFailed, Unanswered, Refused, Accepted };
+    // What fails of every library call from here on (a lasting fault).
+    enum class Failing { Nothing, Everything, Writes, Checks };
+
+    Exchanged Exchange(Step frame, WaitShown* wait);
+    void BridgeBox(const expected::Box& box, WaitShown* wait);
+    void Close();
     [[noreturn]] void Fatal(int code);
     void Command(const std::string& frameKind, BYTE code, const std::wstring& text, const expected::Box& failed,
                  int fatal);
@@ -127,6 +152,7 @@ private:
 
     const Files* written_ = nullptr;  // the files as the writes find them
     std::map<std::string, int> sent_;
+    Failing failing_ = Failing::Nothing;
 };
 
 }  // namespace expected

@@ -324,7 +324,8 @@ def parse_args(argv):
     parser.add_argument("--list", action="store_true", help="print the mutants without running them")
     parser.add_argument("--resume", action="store_true", help="keep results already in the results file")
     parser.add_argument("--report", help="write the full report to this file too")
-    parser.add_argument("--scratch", default=os.path.join(REPO, "build", "mutate"),
+    # Absolute: the builds and the test programs run from folders inside it.
+    parser.add_argument("--scratch", type=os.path.abspath, default=os.path.join(REPO, "build", "mutate"),
                         help="scratch folder (default build/mutate)")
     parser.add_argument("--timeout", type=float, default=0,
                         help="seconds per test binary run (default: five times its unchanged run, at least 15)")

@@ -20,6 +20,7 @@ target_link_libraries(sorvik_product PUBLIC host_platform)
 add_subdirectory(sim)
 
 enable_testing()
+add_subdirectory(table)
 add_subdirectory(tests)
 add_subdirectory(tools)
 add_subdirectory(trace)

@@ -1,7 +1,7 @@
 """What the program must show and send, worked out independently of it.
 
 The expectations are the host tests' own: `export_expected` (built with the
-host tests, from tests/support) writes their table and, for a case's image
+host tests, from table/) writes their table and, for a case's image
 files, faults and serials, the ordered record of the update as it must be.
 `Expect` folds that record into what the checks compare: every drawn text
 with its line, every message box, the command sequence that reaches the

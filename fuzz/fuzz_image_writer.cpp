@@ -32,7 +32,7 @@
 #include "sim/host_environment.h"
 #include "sim/sample_images.h"
 #include "sim/sim.h"
-#include "tests/support/expected.h"
+#include "table/expected.h"
 #include "tests/support/program_state.h"
 
 extern const char* const FuzzTarget = "fuzz_image_writer";

@@ -34,10 +34,10 @@
 #include "flash/flash_programming.h"
 #include "platform/host_platform.h"
 #include "fuzz/require.h"
-#include "tests/support/erase_walk.h"
-#include "tests/support/expected.h"
+#include "table/erase_walk.h"
+#include "table/expected.h"
 #include "tests/support/program_state.h"
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 extern const char* const FuzzTarget = "fuzz_replies";
 

@@ -11,7 +11,7 @@
 
 #include "device/device_link.h"
 #include "sim/unit.h"
-#include "tests/support/expected.h"
+#include "table/expected.h"
 #include "tests/support/fixture.h"
 #include "tests/support/samples.h"
 #include "update/update_worker.h"

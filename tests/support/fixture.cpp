@@ -6,7 +6,7 @@
 
 #include "device/device_link.h"
 #include "tests/support/program_state.h"
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 void UnitTest::SetUp() {
     char pattern[] = "/tmp/sorvik-test-XXXXXX";

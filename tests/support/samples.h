@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 namespace samples {
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <vector>
 
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 namespace expected {
 

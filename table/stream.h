@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 namespace expected {
 

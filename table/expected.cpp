@@ -1,4 +1,4 @@
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 #include <cstdio>
 #include <stdexcept>

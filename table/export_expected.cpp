@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/lower_bound.h"
-#include "tests/support/stream.h"
+#include "table/lower_bound.h"
+#include "table/stream.h"
 
 namespace ex = expected;
 using Json = nlohmann::ordered_json;

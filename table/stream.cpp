@@ -1,9 +1,9 @@
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/erase_walk.h"
+#include "table/erase_walk.h"
 
 namespace expected {
 

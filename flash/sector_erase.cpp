@@ -11,6 +11,8 @@ static const BYTE StatusBusy = 0x01;
 // A 64 KiB sector erases within a few seconds at worst; past this the flash is
 // taken as stuck, or gone.
 static const DWORD ErasePollLimitMs = 10000;
+static const DWORD PauseBeforeEraseMs = 3;      // once per run, before its first frame
+static const DWORD PauseAfterStatusReadMs = 1;  // after every status read, the last one too
 
 BYTE FlashChecksum(const BYTE* bytes, DWORD length) {
     BYTE sum = 0;
@@ -56,14 +58,14 @@ static bool WaitWhileBusy() {
         DWORD began = GetTickCount();
         BYTE status = StatusBusy;
         bool answered = ReadStatus(&status, shown);
-        Sleep(1);
+        Sleep(PauseAfterStatusReadMs);
         if (answered && (status & StatusBusy) == 0) return true;
         if (began - start >= ErasePollLimitMs) return false;
     }
 }
 
 BOOL EraseSectors(BYTE firstSector, BYTE sectorCount) {
-    Sleep(3);
+    Sleep(PauseBeforeEraseMs);
     for (BYTE sector = firstSector; sector != static_cast<BYTE>(firstSector + sectorCount); ++sector) {
         if (!WriteEnable()) return EraseFailed(BoxWriteEnableFailed);
         if (!EraseSector(sector) || !WaitWhileBusy()) return EraseFailed(BoxSectorEraseFailed);

@@ -45,7 +45,9 @@ static bool OpenAndFlush(DWORD index) {
     char kind2[BridgeStringSize];
     return LockedBridgeCall([&] { return BridgeGetDeviceString(index, kind2, BridgeKind2String); }) == 0 &&
            LockedBridgeCall([&] { return BridgeOpen(index, &AppState.DeviceHandle); }) == 0 &&
-           LockedBridgeCall([] { return BridgeFlush(AppState.DeviceHandle, 1, 1); }) == 0;
+           LockedBridgeCall([] {
+               return BridgeFlush(AppState.DeviceHandle, BridgeFlushTransmit, BridgeFlushReceive);
+           }) == 0;
 }
 
 void OpenDevice() {

@@ -77,7 +77,7 @@ void CloseDevice() {
 }
 
 void FatalStop(BYTE code) {
-    if (code < 1 || code > 8) return;
+    if (code < FirstFatalCode || code > LastFatalCode) return;
     // Before anything else: the interface thread may end the process on the
     // window's destruction (or the user's close) before exit(1) takes hold.
     InterlockedExchange(&AppState.FatalStopBegun, 1);

@@ -9,9 +9,23 @@
 void OpenDevice();
 void CloseDevice();
 
-// Codes 1 to 8: draws the code's text, closes the bridge, asks for the main
-// window's destruction and ends the process with exit code 1. Any other code
-// returns at once.
+// The fatal stop's codes; FatalTexts holds each one's text.
+enum FatalCode : BYTE {
+    FatalSpiSpeed = 1,        // the SPI speed selection failed
+    FatalSelectFlash = 2,     // raised by nothing
+    FatalBoot = 3,            // raised by nothing
+    FatalFlashRead = 4,       // raised by nothing
+    FatalWrite = 5,           // an FPGA mode command failed
+    FatalChipErase = 6,       // the sector erase of an image failed
+    FatalChipWrite = 7,       // writing an image file failed
+    FatalChipEraseWide = 8,   // raised by nothing; code 6's words with one blank more
+};
+const BYTE FirstFatalCode = FatalSpiSpeed;
+const BYTE LastFatalCode = FatalChipEraseWide;
+
+// A code from FirstFatalCode to LastFatalCode: draws the code's text, closes
+// the bridge, asks for the main window's destruction and ends the process
+// with exit code 1. Any other code returns at once.
 void FatalStop(BYTE code);
 
 // The exit code for an end of the process that the window's destruction

@@ -7,6 +7,8 @@
 static const DWORD ReplyWindowMs = 2000;
 static const WORD ReadyTries = 2000;
 static const DWORD ReadyPauseMs = 10;
+// Far more than the late replies that can wait: one reply of one or two bytes.
+static const DWORD DiscardCapacity = 256;
 // The controller's ready query is a controller frame (01 01 and its command);
 // the unit answers with the command and 01 when it is ready.
 static const BYTE ReadyCommand = 0xDA;
@@ -50,7 +52,7 @@ static bool DiscardLateReplies(WaitBoxes* wait) {
     DWORD waiting = 0;
     if (!CheckQueue(&waiting, wait)) return false;
     if (waiting == 0) return true;
-    BYTE dropped[256];
+    BYTE dropped[DiscardCapacity];
     DWORD bytesRead = 0;
     return ReadBytes(dropped, waiting < sizeof dropped ? waiting : sizeof dropped, &bytesRead, wait);
 }

@@ -32,6 +32,18 @@ void FatalStop(BYTE code);
 // brings: 1 once a fatal stop has begun, whichever thread ends the process.
 int ProcessExitCode(int quitCode);
 
+// A controller frame: the header 01 01, then one command of the unit's
+// controller. The modes, the speed selection and the ready query are such
+// frames; the flash's status read begins with the same two bytes, which mean
+// something else there.
+const DWORD ControllerFrameLength = 3;
+struct ControllerFrame {
+    BYTE bytes[ControllerFrameLength];
+};
+constexpr ControllerFrame MakeControllerFrame(BYTE command) {
+    return {{0x01, 0x01, command}};
+}
+
 // Sends one frame and reads a reply of replyLength bytes; 1 for success.
 // Every failing library call shows its box.
 BOOL ExchangeCommand(BYTE* reply, const BYTE* command, DWORD replyLength, DWORD commandLength);

@@ -4,7 +4,8 @@
 
 // A FlashFrame without data: byte 0 is 01 only when the reply is a byte read
 // from the flash, byte 1 is fixed per frame, byte 2 the pass-through, byte 3
-// the flash's opcode, then the address where the command takes one.
+// the flash's opcode, then the address where the command takes one. So the
+// status read begins 01 01 without being a controller frame.
 static const BYTE WriteEnableFrame[4] = {0x00, 0x04, SpiPassThrough, FlashWriteEnable};
 static const BYTE StatusReadFrame[4] = {0x01, 0x01, SpiPassThrough, FlashReadStatus};
 static const BYTE StatusBusy = 0x01;

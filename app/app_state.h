@@ -12,7 +12,7 @@ struct ProgramState {
     HANDLE DeviceHandle;  // INVALID_HANDLE_VALUE: no device open
     CRITICAL_SECTION DeviceLock;
     BOOL DeviceLockInitialised;
-    BYTE OsdPartsFlag;    // set to 1 by an image of kind "1A70", never cleared
+    BYTE OsdPartsFlag;    // set to 1 by an image that brings the OSD parts, never cleared
     WORD ReadyCountdown;  // tries left in the ready poll
     LONG volatile UpdateRunning;  // 1 while an update worker runs
     LONG volatile FatalStopBegun;  // 1 from the start of a fatal stop: the process ends with 1

@@ -5,7 +5,8 @@
 
 #include "device/device_link.h"
 
-// Status lines (y of the text's top edge; every text starts at x 10).
+// Status lines: every text starts at StatusX; each line is the y of a text's top edge.
+const int StatusX = 10;
 const int LineStatus = 10;
 const int LineVersion = 30;
 const int LinePart = 40;

@@ -82,6 +82,9 @@ void FatalStop(BYTE code) {
     // window's destruction (or the user's close) before exit(1) takes hold.
     InterlockedExchange(&AppState.FatalStopBegun, 1);
     const WCHAR* text = FatalTexts[code];
+    // The context stays taken across the box and the close and is given back
+    // only before the end, on purpose: the text is drawn by then, so nothing
+    // seen depends on it, and the stop keeps the order of calls it always had.
     HDC dc = GetDC(AppState.MainWindow);
     TextOutW(dc, StatusX, LineStatus, text, static_cast<int>(wcslen(text)));
     MessageBoxW(nullptr, BoxFatal, CaptionCritical, MB_OK | MB_ICONWARNING);

@@ -3,8 +3,10 @@
 #include "device/device_link.h"
 #include "flash/flash_programming.h"
 
-// One controller frame; the unit echoes the code. One retransmission,
-// with no pause, then the retransmit text whatever its outcome.
+// One controller frame; the unit echoes the code. One retransmission, with
+// no pause. The retransmit text follows it whatever its outcome, on purpose:
+// it tells that the first try went unanswered, which is worth seeing even
+// when the second got through.
 static BOOL SendControllerCommand(BYTE code, const WCHAR* text, const WCHAR* retransmitText,
                                   const WCHAR* failureBox) {
     const ControllerFrame frame = MakeControllerFrame(code);

@@ -33,9 +33,14 @@ static void WriteOsdParts() {
         WaitDeviceReady();  // not ready is no failure: the next mode command decides
         ShowStatus(TextWritingPart[part], LinePart);
         ModeOrFatalStop(Reset);
+        // Only the first part waits after its reset, as the main image did; the
+        // later parts follow theirs at once. Deliberate: it is the sequence the
+        // units have always been given.
         if (part == 0) Sleep(PauseMs);
         WriteImageOrFatalStop(OsdPartNames[part]);
     }
+    // Normal twice in a row, as two whole commands, before Write: deliberate,
+    // the sequence the units have always been given after their last part.
     ModeOrFatalStop(Normal);
     ModeOrFatalStop(Normal);
     ModeOrFatalStop(Write);

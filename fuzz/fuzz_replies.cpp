@@ -36,6 +36,7 @@
 #include "fuzz/require.h"
 #include "table/erase_walk.h"
 #include "table/expected.h"
+#include "table/frames.h"
 #include "tests/support/program_state.h"
 #include "table/stream.h"
 
@@ -313,7 +314,7 @@ int Sleeps(const char* event) {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
 }
 
-void FrameIs(std::size_t write, const ex::Frame& bytes, const char* what) {
+void FrameIs(std::size_t write, const frames::Frame& bytes, const char* what) {
     REQUIRE(bridge.log[write].bytes == bytes, what);
 }
 
@@ -369,14 +370,14 @@ void RunReady() {
     const void* pollBuffer = nullptr;
     bool readyAt = false;
     for (std::size_t k = 0; k < writes.size(); ++k) {
-        FrameIs(writes[k], ex::ReadyQuery, "a ready query that is not 01 01 DA");
+        FrameIs(writes[k], frames::ReadyQuery, "a ready query that is not 01 01 DA");
         Answer a = AnswerTo(writes[k]);
         if (a.buffer && a.asked == 2) {
             REQUIRE(!pollBuffer || pollBuffer == a.buffer, "the poll's reply buffer moved");
             pollBuffer = a.buffer;
             for (std::size_t i = 0; i < a.bytes.size(); ++i) held[i] = a.bytes[i];
         }
-        readyAt = a.readOk && held[0] == ex::ReadyAnswer[0] && held[1] == ex::ReadyAnswer[1];
+        readyAt = a.readOk && held[0] == frames::ReadyAnswer[0] && held[1] == frames::ReadyAnswer[1];
         if (readyAt) REQUIRE(k + 1 == writes.size(), "the poll went on after the ready answer");
     }
     REQUIRE(result == (readyAt ? TRUE : FALSE), "WaitDeviceReady's result does not follow the rules");
@@ -394,7 +395,7 @@ void RunControllerCommand(BYTE code, bool speed) {
     REQUIRE(writes.size() <= 2, "more than one retransmission");
     bool echoed = false;
     for (std::size_t k = 0; k < writes.size(); ++k) {
-        FrameIs(writes[k], ex::ControllerFrame(code), "a controller frame that is not 01 01 code");
+        FrameIs(writes[k], frames::ControllerFrame(code), "a controller frame that is not 01 01 code");
         Answer a = AnswerTo(writes[k]);
         bool echo = a.taken && a.bytes.at(0) == code;
         REQUIRE(!echoed, "a frame was sent after the echo");
@@ -468,7 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bound = 2 * ExchangeBoundMs;
         break;
     case 3:
-        RunControllerCommand(ex::SpeedCode, true);
+        RunControllerCommand(frames::SpeedCode, true);
         bound = 2 * ExchangeBoundMs;
         break;
     case 4:

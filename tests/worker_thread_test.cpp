@@ -104,10 +104,10 @@ TEST_F(WorkerThread, RunsAWholeUpdateBesideTheInterfaceThread) {
             const std::vector<sim::Frame>& frames = sim::Frames();
             EXPECT_EQ(static_cast<int>(sim::WriteModeSnapshots().size()), mode);
             EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
-                                    [](const sim::Frame& f) { return f.kind == sim::FrameKind::Mode && f.bytes[2] == 0xD9; }),
+                                    [](const sim::Frame& f) { return f.kind == sim::FrameKind::Mode && f.bytes[2] == expected::Write; }),
                       mode - 1);
             // A write mode follows a normal mode. (No ASSERT here: the worker must be joined.)
-            EXPECT_TRUE(!frames.empty() && frames.back().Bytes() == Bytes({0x01, 0x01, 0xD6}));
+            EXPECT_TRUE(!frames.empty() && frames.back().Bytes() == expected::ControllerFrame(expected::Normal));
             grew = grew && IsPrefix(seenFrames, frames, SameFrame);
             seenFrames = frames;
             meeting.looked.store(mode);

@@ -42,10 +42,4 @@ const Region& RegionOf(const std::string& id) {
     throw std::invalid_argument("no region for " + id);
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 }  // namespace expected

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_events.h"
 #include "table/frames.h"
 
 namespace expected {
@@ -37,6 +38,8 @@ using frames::WriteEnableReply;
 using frames::Frame;
 using frames::FlashBytes;
 using frames::SectorBytes;
+// A wide text as the host layer's events spell it.
+using host::Narrow;
 
 // --- status lines: every text starts at x 10 ----------------------------------
 const int X = 10;
@@ -219,7 +222,6 @@ inline const std::string OsdId = "1A70";  // sets the OSD parts flag
 inline const std::wstring MainImage = L"SORVIK-FPGA-1.45-1013.bin";
 inline const std::wstring OsdParts[4] = {L"SORVIK.0.1.OSD.01.bin", L"SORVIK.0.1.OSD.02.bin",
                                          L"SORVIK.0.1.OSD.03.bin", L"SORVIK.0.1.OSD.04.bin"};
-std::string Narrow(const std::wstring& text);
 
 // --- the bridge library's arguments ------------------------------------------------------
 inline const std::string Serial = "2025";

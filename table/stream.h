@@ -21,14 +21,15 @@
 
 namespace expected {
 
-std::string DrawEvent(int y, const std::wstring& text);
-std::string BoxEvent(const std::wstring& text);
-std::string FrameEvent(const std::vector<BYTE>& bytes, const std::vector<BYTE>& reply);
-inline std::string SleepEvent(DWORD ms) { return "sleep:" + std::to_string(ms); }
-const std::string CloseEvent = "close";
-const std::string DestroyEvent = "destroy";
-inline std::string ExitEvent(int code) { return "exit:" + std::to_string(code); }
-inline std::string OutputEvent(const std::string& text) { return "output:" + text; }
+// The record's events, as the host layer spells them.
+using host::BoxEvent;
+using host::CloseEvent;
+using host::DestroyEvent;
+using host::DrawEvent;
+using host::ExitEvent;
+using host::FrameEvent;
+using host::OutputEvent;
+using host::SleepEvent;
 
 // The frame kinds as the simulated unit's settings and trace name them.
 namespace kind {

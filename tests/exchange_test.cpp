@@ -191,8 +191,8 @@ TEST_F(Exchange, ReadyPollTriesUntilReady) {
     for (const sim::Call& read : CallsOf(BridgeOp::Read)) EXPECT_EQ(read.length, 2u);
     std::vector<std::string> pauses;
     for (const std::string& event : host::Events())
-        if (event.rfind("sleep:", 0) == 0) pauses.push_back(event);
-    EXPECT_EQ(pauses, std::vector<std::string>(5, "sleep:10"));
+        if (host::Tagged(event, host::SleepTag)) pauses.push_back(event);
+    EXPECT_EQ(pauses, std::vector<std::string>(5, ex::SleepEvent(ex::ReadyPauseMs)));
     CloseDevice();
 }
 

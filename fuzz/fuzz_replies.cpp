@@ -30,6 +30,7 @@
 
 #include "app/app_state.h"
 #include "device/bridge.h"
+#include "device/bridge_ops.h"
 #include "device/device_link.h"
 #include "flash/flash_programming.h"
 #include "platform/host_platform.h"
@@ -117,39 +118,39 @@ void Log(Call call) { bridge.log.push_back(std::move(call)); }
 extern "C" {
 
 BridgeStatus WINAPI BridgeCountDevices(DWORD* deviceCount) {
-    host::NoteBridgeCall(1);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::CountDevices));
     *deviceCount = 1;
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD) {
-    host::NoteBridgeCall(2);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::GetDeviceString));
     if (deviceIndex != 0) return Failed;
     std::strcpy(static_cast<char*>(buffer), "2025");
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
-    host::NoteBridgeCall(3);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Open));
     if (deviceIndex != 0) return Failed;
     *handle = FakeHandle;
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeClose(HANDLE handle) {
-    host::NoteBridgeCall(4);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Close));
     return handle == FakeHandle ? Ok : InvalidHandle;
 }
 
 BridgeStatus WINAPI BridgeFlush(HANDLE handle, DWORD, DWORD) {
-    host::NoteBridgeCall(9);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Flush));
     if (handle != FakeHandle) return InvalidHandle;
     bridge.queue.clear();
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void*) {
-    host::NoteBridgeCall(7);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Write));
     if (handle != FakeHandle) Violated("a write on a handle that was never opened");
     const BYTE* frame = static_cast<const BYTE*>(buffer);
     Call call{Op::Write, Ok, host::Now(), std::vector<BYTE>(frame, frame + bytesToWrite)};
@@ -181,7 +182,7 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
 }
 
 BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD* queueStatus) {
-    host::NoteBridgeCall(12);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::CheckRxQueue));
     if (handle != FakeHandle) Violated("a queue check on a handle that was never opened");
     Call call{Op::Check, Ok, host::Now(), {}};
     bool busyWait = !bridge.log.empty() && bridge.log.back().op == Op::Check && bridge.log.back().reported == 0;
@@ -206,7 +207,7 @@ BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD
 }
 
 BridgeStatus WINAPI BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void*) {
-    host::NoteBridgeCall(6);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Read));
     if (handle != FakeHandle) Violated("a read on a handle that was never opened");
     if (buffer == bridge.callerBuffer && bytesToRead > bridge.callerLength)
         Violated("a read asked for more than the caller's buffer holds");

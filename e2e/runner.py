@@ -97,12 +97,12 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
         else:
             os.remove(os.path.join(folder, name))
     files = {}
-    for name in (table.main,) + table.parts:
+    for name in [table.MainImage] + table.OsdParts:
         path = os.path.join(folder, name)
         if os.path.exists(path):
             with open(path, "rb") as f:
                 files[name] = f.read()
-            ident, size = case.main if name == table.main else (None, case.parts)
+            ident, size = case.main if name == table.MainImage else (None, case.parts)
             if len(files[name]) != 4 + size or (ident and files[name][:4] != ident.encode()):
                 raise Failure("make_images wrote %s with %d bytes, not an id and %d" % (name, len(files[name]), size))
     write_settings(case, folder, table)
@@ -112,7 +112,7 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
 def write_settings(case, folder, table):
     lines = ["devices = %s" % case.devices] + ["%s = %s" % kv for kv in case.settings.items()]
     if not case.opens:
-        lines.append("call_fault = %d:1" % table.open_ordinal)
+        lines.append("call_fault = %d:1" % table.OpenOrdinal)
     replay = getattr(case, "replay", None)
     # A replay answers as the recorded run did: no fault of its own.
     lines += ["replay = %s" % replay] if replay else ["fault = %s" % f for f in case.faults]
@@ -232,7 +232,7 @@ class Driver:
         after = s.relay()
         self.c.equal("clicks in the client area draw and show nothing", after.shown(), before.shown())
         self.c.equal("clicks in the client area open no window", [w.cls for w in s.windows()],
-                     [self.table.window.cls])
+                     [self.table.WindowClass])
 
     def about(self, opened_by, closed_by):
         s = self.s
@@ -244,9 +244,9 @@ class Driver:
             self.main_commands.append(0x10000 | COMMANDS["CommandAbout"])  # high word 1: from an accelerator
         box = s.wait_dialog("the About box")
         s.screenshot("about")
-        window = self.table.window
-        self.c.equal("About box (%s): title" % opened_by, box.title, window.title)
-        self.c.equal("About box (%s): texts" % opened_by, box.statics(), list(window.about))
+        t = self.table
+        self.c.equal("About box (%s): title" % opened_by, box.title, t.WindowTitle)
+        self.c.equal("About box (%s): texts" % opened_by, box.statics(), t.AboutTexts)
         self.c.equal("About box (%s): OK button" % opened_by, [c[3] for c in box.child("Button", 1)], ["OK"])
         self.c.equal("About box (%s): its client area on the window's" % opened_by, box.client, s.main.client)
         if closed_by == "ok":
@@ -280,24 +280,26 @@ def quiet_after(condition, shown, seconds):
     return None
 
 
-def check_window(s, c, window):
+def check_window(s, c, t):
+    size = (t.WindowWidth, t.WindowHeight)
     xs = s.x_window()
-    c.equal("one window titled %r" % window.title, len(xs), 1)
+    c.equal("one window titled %r" % t.WindowTitle, len(xs), 1)
     if xs:
-        c.equal("window title", s.x("getwindowname", xs[0]).rstrip("\n"), window.title)
+        c.equal("window title", s.x("getwindowname", xs[0]).rstrip("\n"), t.WindowTitle)
         geometry = dict(l.split("=") for l in s.x("getwindowgeometry", "--shell", xs[0]).split())
-        c.equal("window size (xdotool)", (int(geometry["WIDTH"]), int(geometry["HEIGHT"])), window.size)
-    c.equal("window class and size (Wine)", (s.main.cls, s.main.size), (window.cls, window.size))
+        c.equal("window size (xdotool)", (int(geometry["WIDTH"]), int(geometry["HEIGHT"])), size)
+    c.equal("window class and size (Wine)", (s.main.cls, s.main.size), (t.WindowClass, size))
 
 
 def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
     """unit=False: the simulated unit must not have been reached at all."""
+    t = expect.table
     want_exit = expect.exit_code if expect.exit_code is not None else 0
     c.equal("exit code", exit_code, want_exit)
 
     texts = [e for e in relay.events if e.kind == "text"]
-    c.equal("every text drawn at x 10 with its whole length",
-            [(e.x, e.count) for e in texts if (e.x, e.count) != (10, len(e.text))], [])
+    c.equal("every text drawn at x %d with its whole length" % t.X,
+            [(e.x, e.count) for e in texts if (e.x, e.count) != (t.X, len(e.text))], [])
     c.equal("message boxes have no owner window", [e.owner for e in relay.events if e.kind == "box" and e.owner], [])
     c.equal("texts and message boxes, in order, exactly", relay.shown(), expect.events)
     c.equal("message boxes as shown on screen (caption, text)", driver.boxes_seen,
@@ -313,7 +315,7 @@ def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
             driver.close_commands)
     if driver.main_commands.count(COMMANDS["CommandUpdateFirmware"]) > 1 and not driver.restored:
         # The second choice came while the first update ran (after its first text, before its end).
-        started = next(i for i, e in enumerate(relay.events) if e.kind == "text" and e.text == expect.table.updating)
+        started = next(i for i, e in enumerate(relay.events) if e.kind == "text" and e.text == t.Updating)
         ended = next((i for i, e in enumerate(relay.events) if e.kind == "box"), len(relay.events))
         second = [at for at, wp in relay.commands(hwnd) if wp == COMMANDS["CommandUpdateFirmware"]][1]
         c.check("second Update chosen while the first ran", started < second <= ended,
@@ -327,8 +329,8 @@ def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
                 glob.glob(os.path.join(folder, "trace.txt")) + glob.glob(os.path.join(folder, "flash-*.bin")), [])
         return []
     trace = UnitTrace(os.path.join(folder, "trace.txt"))
-    c.equal("command sequence that reached the unit", trace.tokens(), expect.tokens())
-    c.equal("page programs with a wrong length or checksum", trace.malformed_programs(), [])
+    c.equal("command sequence that reached the unit", trace.tokens(t), expect.tokens())
+    c.equal("page programs with a wrong length or checksum", trace.malformed_programs(t), [])
 
     dumps = sorted(glob.glob(os.path.join(folder, "flash-[0-9]*.bin")),
                    key=lambda p: int(os.path.basename(p)[6:-4]))
@@ -350,12 +352,13 @@ def image_report(folder, expect):
     lines, t = [], expect.table
     checks = [(name, index) for name, index in expect.images]
     # Not when a part of the same kind was written over it afterwards.
-    over = any(expect.files.get(n, b"")[:4] == t.osd_id for n, _ in checks if n != t.main)
-    if expect.files.get(t.main, b"")[:4] == t.osd_id and any(n == t.main for n, _ in checks) and not over:
-        checks.append((t.main, None))
+    osd = t.OsdId.encode()
+    over = any(expect.files.get(n, b"")[:4] == osd for n, _ in checks if n != t.MainImage)
+    if expect.files.get(t.MainImage, b"")[:4] == osd and any(n == t.MainImage for n, _ in checks) and not over:
+        checks.append((t.MainImage, None))
     for name, index in checks:
         data = expect.files[name]
-        base = t.regions[data[:4]][0]
+        base = model.region(t, data)["base"]
         placed = image_in_flash(folder, data, base, 0, index)
         if placed is None:
             lines.append((False, "%s: no flash dump %s" % (name, os.path.join(folder, "flash-final.bin"))))
@@ -420,14 +423,14 @@ def run_case(case, options):
         env = traced.stalling(o.stall) if o.stall else None
     except traced.Missing as e:
         raise Failure(str(e))
-    session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table.window, o.arch, o.display,
+    session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table, o.arch, o.display,
                       seconds=o.seconds, env=env)
     started = time.monotonic()
     exit_code, relay, images, error = None, None, [], None
     try:
         session.start()
         session.screenshot("start")
-        check_window(session, checks, o.table.window)
+        check_window(session, checks, o.table)
         driver = Driver(session, checks, o.table)
         for step in case.steps:
             driver.step(step)
@@ -452,9 +455,9 @@ def run_case(case, options):
         if itself:
             check_trace_itself(checks, folder, o.table)
         elif o.through_trace and o.stall:
-            check_stalled_trace(checks, folder, expect)
+            check_stalled_trace(checks, folder, o.table, expect)
         elif o.through_trace:
-            check_trace(checks, folder, expect, exit_code)
+            check_trace(checks, folder, o.table, expect)
     with open(os.path.join(folder, "result.txt"), "w") as f:
         f.write(checks.report() + "\n")
     if checks.passed and not o.keep:
@@ -473,7 +476,7 @@ def check_trace_itself(checks, folder, table):
                      traced.itself_as_maker_faults(found[0], table), [])
 
 
-def check_trace(checks, folder, expect, exit_code):
+def check_trace(checks, folder, table, expect):
     """One trace beside the program; its frames are the unit's, frame for
     frame; the reader's verdict agrees with how the run ended."""
     found = traced.trace_files(folder)
@@ -481,15 +484,15 @@ def check_trace(checks, folder, expect, exit_code):
         return
     unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
     checks.equal("the reader's frames are the unit's record, frame for frame",
-                 traced.frame_differences(found[0], unit), [])
+                 traced.frame_differences(found[0], unit, table), [])
     said = traced.verdict(found[0])
     if expect is not None:
-        succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
+        succeeded = any(box[0] == table.UpdateOkBox["text"] for box in expect.boxes())
         checks.check("the reader's verdict agrees with the run's end (verdict: %s)" % said,
                      (said == "the update went through") == succeeded)
 
 
-def check_stalled_trace(checks, folder, expect):
+def check_stalled_trace(checks, folder, table, expect):
     """One trace beside the program, which lost records while every write to
     it stalled; the frames it holds are the unit's, in order, with its gaps
     where the unit's other frames went; the reader's verdict names the gaps
@@ -504,10 +507,10 @@ def check_stalled_trace(checks, folder, expect):
                  reading.lost > 0, "" if reading.lost else "no record was dropped: the writes were not held up")
     unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
     checks.equal("the frames in the trace are the unit's, in order, with its gaps where the others went",
-                 traced.gapped_frame_differences(found[0], unit), [])
+                 traced.gapped_frame_differences(found[0], unit, table), [])
     if expect is None:
         return
-    succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
+    succeeded = any(box[0] == table.UpdateOkBox["text"] for box in expect.boxes())
     code, said = reading.code, reading.verdict
     honest = (code == 0 and succeeded and said.startswith("the update went through; the trace lost %d records"
                                                           % reading.lost)) or (

@@ -12,9 +12,10 @@ import subprocess
 import sys
 
 TOOL_SECONDS = 60
-BOXES = ("serial_string", "not_connected", "open_failed", "close_failed", "send_failed", "queue_failed",
-         "read_failed", "mode_failed", "speed_failed", "write_enable_failed", "sector_erase_failed",
-         "flash_write_failed")
+BOXES = ("SerialStringBox", "NotConnectedBox", "OpenFailedBox", "CloseFailedBox", "SendFailedBox", "QueueFailedBox",
+         "ReadFailedBox", "ModeFailedBox", "SpeedFailedBox", "WriteEnableFailedBox", "SectorEraseFailedBox",
+         "FlashWriteFailedBox")
+FATAL_CODES = ("FatalSpeed", "FatalMode", "FatalErase", "FatalImage")
 
 
 def table(tool):
@@ -23,27 +24,26 @@ def table(tool):
 
 
 def module(t):
-    sector = t["sector_bytes"]
-    regions = {first: (kind, base, count * sector) for kind, (base, first, count) in t["regions"].items()}
+    sector = t["SectorBytes"]
+    regions = {r["firstSector"]: (kind, r["base"], r["sectorCount"] * sector) for kind, r in t["Regions"].items()}
     lines = [
         '"""The program\'s texts, codes and regions that the reader names. Written by',
         "make_trace_facts.py from the tests' table; do not edit (the test trace.facts fails",
         'when this differs from the table)."""',
         "",
-        "SERIAL = %r" % t["serial"].encode(),
+        "SERIAL = %r" % t["Serial"].encode(),
         "# By first sector: kind, base address, size in bytes.",
         "REGIONS = {%s}" % ", ".join("%d: (%r, 0x%06X, 0x%06X)" % ((first,) + regions[first])
                                      for first in sorted(regions)),
         "# The text of each box the reader names.",
         "BOXES = {",
-    ] + ["    %r: %r," % (name, t["boxes"][name][0]) for name in BOXES] + [
+    ] + ["    %r: %r," % (name, t[name]["text"]) for name in BOXES] + [
         "}",
         "# The fatal stop's words (without their trailing blanks), by code.",
         "FATAL_WORDS = {%s}" % ", ".join("%s: %r" % (code, text.rstrip(" "))
-                                          for code, text in sorted(t["fatal_texts"].items(), key=lambda i: int(i[0]))),
+                                          for code, text in enumerate(t["FatalTexts"]) if code),
         "# The fatal code of each kind of failure.",
-        "FATAL_CODES = {%s}" % ", ".join("%r: %d" % item for item in t["fatal_codes"].items()),
-    ]
+    ] + ["%s = %d" % (name, t[name]) for name in FATAL_CODES]
     return "\n".join(lines) + "\n"
 
 

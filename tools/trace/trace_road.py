@@ -5,20 +5,20 @@ the trace does not show: it says where they were lost and what the trace
 still shows instead."""
 import bisect
 
-from trace_facts import BOXES, FATAL_CODES, FATAL_WORDS, REGIONS, SERIAL
+from trace_facts import BOXES, FATAL_WORDS, REGIONS, SERIAL, FatalErase, FatalImage, FatalMode, FatalSpeed
 from trace_frames import MODES, pair, program_piece
 
 FLASH = ("an unknown kind", 0, 1 << 24)  # a region not known: the whole of what a frame can address
 # The box of a failed library call, by the call.
-BRIDGE_BOXES = {"write": BOXES["send_failed"], "check": BOXES["queue_failed"], "read": BOXES["read_failed"]}
+BRIDGE_BOXES = {"write": BOXES["SendFailedBox"], "check": BOXES["QueueFailedBox"], "read": BOXES["ReadFailedBox"]}
 # The box of a frame that failed, and the fatal stop that follows it, by the frame's kind.
-FATAL = {"mode": (BOXES["mode_failed"], FATAL_WORDS[FATAL_CODES["mode"]]),
-         "speed": (BOXES["speed_failed"], FATAL_WORDS[FATAL_CODES["speed"]]),
-         "write_enable": (BOXES["write_enable_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "erase": (BOXES["sector_erase_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "status": (BOXES["sector_erase_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "program": (BOXES["flash_write_failed"], FATAL_WORDS[FATAL_CODES["image"]])}
-NOT_CONNECTED = BOXES["not_connected"]
+FATAL = {"mode": (BOXES["ModeFailedBox"], FATAL_WORDS[FatalMode]),
+         "speed": (BOXES["SpeedFailedBox"], FATAL_WORDS[FatalSpeed]),
+         "write_enable": (BOXES["WriteEnableFailedBox"], FATAL_WORDS[FatalErase]),
+         "erase": (BOXES["SectorEraseFailedBox"], FATAL_WORDS[FatalErase]),
+         "status": (BOXES["SectorEraseFailedBox"], FATAL_WORDS[FatalErase]),
+         "program": (BOXES["FlashWriteFailedBox"], FATAL_WORDS[FatalImage])}
+NOT_CONNECTED = BOXES["NotConnectedBox"]
 ERASE_GIVE_UP_US = 10 * 1000 * 1000
 ERASING = ("write_enable", "erase", "status")
 WRITING = ERASING + ("program",)
@@ -158,17 +158,17 @@ class Road:
                        "(the box \"%s\")" % (st, NOT_CONNECTED), True
             if op == "string" and call.get("kind") == 0:
                 if st:
-                    self.boxes.append(BOXES["serial_string"])
+                    self.boxes.append(BOXES["SerialStringBox"])
                     continue
                 text = bytes.fromhex(call.get("str", ""))
                 self.serials.append(text.decode("latin-1"))
                 if text == SERIAL and matched is None:
                     matched = call.get("index")
             if op in ("string", "open", "flush") and st and (op != "string" or call.get("kind") == 2):
-                self.boxes.append(BOXES["open_failed"])
+                self.boxes.append(BOXES["OpenFailedBox"])
                 return "the bridge with serial %s was found, but its %s call failed with status %s, so the " \
                        "update did not start (the box \"%s\"; most often another program holds the bridge)" % (
-                           SERIAL.decode(), {"string": "second string"}.get(op, op), st, BOXES["open_failed"]), True
+                           SERIAL.decode(), {"string": "second string"}.get(op, op), st, BOXES["OpenFailedBox"]), True
             if op == "flush" and not st:
                 return None, True
         if matched is None:
@@ -339,7 +339,7 @@ class Road:
             return "stopped %s: after mode Reset no erase followed and the bridge was closed, so the image file " \
                    "was refused (missing, unreadable, too large or of no known kind: the box \"Input file ... " \
                    "not found\" or its like, or \"Wrong ID\" on its output), then the fatal stop \"%s\"%s" % (
-                       where, FATAL_WORDS[FATAL_CODES["image"]], self.gap_note())
+                       where, FATAL_WORDS[FatalImage], self.gap_note())
         if last.gap_after:
             return self.unknown(last)
         ends = self.trace.how_it_ends() or "the program was ended while the update ran"
@@ -435,7 +435,7 @@ class Road:
         for c in run:
             if c.get("op") == "close":
                 # The failed step's own box and the fatal stop's come before the close.
-                self.boxes += ["(the failed step's box)", " ", BOXES["close_failed"]]
+                self.boxes += ["(the failed step's box)", " ", BOXES["CloseFailedBox"]]
             elif c.get("op") in BRIDGE_BOXES:
                 self.boxes.append(BRIDGE_BOXES[c["op"]])
         statuses = ", ".join(str(s) for s in sorted({c["st"] for c in run}))

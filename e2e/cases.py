@@ -1,33 +1,66 @@
 """The end-to-end cases: what the unit is like, which image files lie
 beside the program, and what the user does. What must come out of each is
 worked out by model.Expect, not written down here."""
+import dataclasses
 
 FULL_1A70 = 896 * 1024
 SHORT = 2100  # a little past one progress cycle of 65 pieces
 
-# What the user does, step by step.
-UPDATE = ("update",)            # Alt+U, P: "U&pdate Firmware"
-OK = ("ok",)                    # click OK on the message box that comes up
-EXIT = ("exit",)                # Alt+U, X: "E&xit"
-ALT_F4 = ("alt_f4",)
-CLICKS = ("clicks",)            # left and right clicks into the client area
+
+# What the user does, step by step: one class for each kind of step, and
+# runner.STEPS gives each its handler.
+@dataclasses.dataclass(frozen=True)
+class Update:
+    """Alt+U, P: "U&pdate Firmware"."""
 
 
-RESTORE = "restore"
+@dataclasses.dataclass(frozen=True)
+class Ok:
+    """Clicks OK on the message box that comes up."""
 
 
-def restore(name):
+@dataclasses.dataclass(frozen=True)
+class Exit:
+    """Alt+U, X: "E&xit"."""
+
+
+@dataclasses.dataclass(frozen=True)
+class AltF4:
+    """The close command."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Clicks:
+    """Left and right clicks into the client area."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Restore:
     """Puts back a file the case held away from the program at its start."""
-    return (RESTORE, name)
+    name: str
 
 
-def about(opened_by, closed_by):
-    return ("about", opened_by, closed_by)
+@dataclasses.dataclass(frozen=True)
+class About:
+    """Opens the About box (by "menu", "alt+question" or "alt+slash") and
+    closes it ("ok", "escape" or "return")."""
+    opened_by: str
+    closed_by: str
 
 
-def wait_text(name):
+@dataclasses.dataclass(frozen=True)
+class WaitText:
     """Waits for the text of the tests' table that model.Table names so."""
-    return ("wait_text", name)
+    name: str
+
+
+@dataclasses.dataclass(frozen=True)
+class UntilEnd:
+    """OK on every box until the program ends by itself; Exit when the
+    update ends and leaves it up."""
+
+
+UPDATE, OK, EXIT, ALT_F4, CLICKS, UNTIL_END = Update(), Ok(), Exit(), AltF4(), Clicks(), UntilEnd()
 
 
 class Case:
@@ -50,7 +83,7 @@ CASES = [
     Case("update_1a60", [UPDATE, OK], why="a 1A60 main image alone: no OSD parts"),
     Case("update_1a70_full", [UPDATE, OK], main=("1A70", FULL_1A70),
          why="a full-size 1A70 main image and its four OSD parts"),
-    Case("part_missing", [UPDATE, OK, restore("SORVIK.0.1.OSD.03.bin"), UPDATE, OK], main=("1A70", SHORT),
+    Case("part_missing", [UPDATE, OK, Restore("SORVIK.0.1.OSD.03.bin"), UPDATE, OK], main=("1A70", SHORT),
          missing=["SORVIK.0.1.OSD.03.bin"],
          why="1A70 with the third OSD part absent: its box and nothing sent; put back, the whole update"),
     Case("main_missing", [UPDATE, OK, ALT_F4], missing=["SORVIK-FPGA-1.45-1013.bin"],
@@ -67,12 +100,12 @@ CASES = [
          why="the third sector erase answered wrongly: code 6"),
     Case("fatal_write", [UPDATE, OK, OK], faults=["program:5:wrong_reply", "program:6:wrong_reply"],
          why="the fifth piece unconfirmed twice: code 7"),
-    Case("about_menu", [about("menu", "ok"), EXIT], why="About from the Help menu, closed by OK"),
-    Case("about_alt_question", [about("alt+question", "escape"), EXIT], why="About by Alt+?, closed by Escape"),
-    Case("about_alt_slash", [about("alt+slash", "return"), ALT_F4], why="About by Alt+/, closed by Enter"),
+    Case("about_menu", [About("menu", "ok"), EXIT], why="About from the Help menu, closed by OK"),
+    Case("about_alt_question", [About("alt+question", "escape"), EXIT], why="About by Alt+?, closed by Escape"),
+    Case("about_alt_slash", [About("alt+slash", "return"), ALT_F4], why="About by Alt+/, closed by Enter"),
     Case("exit", [CLICKS, EXIT], why="clicks change nothing; Exit ends with 0"),
     Case("alt_f4", [ALT_F4], why="the close command ends with 0"),
-    Case("second_update", [UPDATE, wait_text("Updating"), UPDATE, OK],
+    Case("second_update", [UPDATE, WaitText("Updating"), UPDATE, OK],
          settings={"erase_ms": 100}, why="a second Update while one runs is ignored"),
 ]
 

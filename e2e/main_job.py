@@ -8,10 +8,10 @@ import sys
 import model
 import rehearsal
 import traced
-from cases import Case, FULL_1A70, UPDATE
+from cases import Case, FULL_1A70, UNTIL_END, UPDATE
 from observe import UnitTrace, read
 from prefix import make_prefix, say
-from runner import UNTIL_END, UPDATE_SECONDS, RunOptions, run_case
+from runner import UPDATE_SECONDS, RunOptions, run_case
 from session import run
 
 # The simulated unit of a rehearsal: its default timing, and a flash that

@@ -12,7 +12,7 @@ import traceback
 
 import model
 import traced
-from cases import RESTORE, UPDATE
+from cases import About, AltF4, Clicks, Exit, Ok, Restore, UntilEnd, Update, WaitText
 from menu_commands import COMMANDS
 from observe import UnitTrace, image_in_flash, read
 from prefix import prefix_path
@@ -20,7 +20,6 @@ from session import Failure, Session, run
 
 SKIP = 77
 CASE_SECONDS = 140  # every wait of a case ends by then; CTest allows 180
-UNTIL_END = ("until_end",)  # OK on every box until the program ends, else Exit
 UPDATE_SECONDS = 900  # a whole update at its slowest that a rehearsal waits for
 QUIET_SECONDS = 5     # after a box, nothing new for this long: the update has ended
 HELD = "held"  # the run folder's subfolder for files a case puts back later
@@ -91,7 +90,7 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
         raise Failure("make_images failed: %s" % r.stderr)
     for name in case.missing:
         # A file the case puts back later waits in "held", away from the program.
-        if (RESTORE, name) in case.steps:
+        if Restore(name) in case.steps:
             os.makedirs(os.path.join(folder, HELD), exist_ok=True)
             os.replace(os.path.join(folder, name), os.path.join(folder, HELD, name))
         else:
@@ -131,13 +130,13 @@ def expectation(case, files, folder, table):
                           case.opens)
     chosen = False
     for step in case.steps:
-        if step == UPDATE:
+        if isinstance(step, Update):
             chosen = True
-        elif step[0] == RESTORE:
+        elif isinstance(step, Restore):
             if chosen:
                 expect.run_update()
             chosen = False
-            expect.files[step[1]] = read(os.path.join(folder, HELD, step[1]))
+            expect.files[step.name] = read(os.path.join(folder, HELD, step.name))
     if chosen:
         expect.run_update()
     return expect
@@ -155,39 +154,40 @@ class Driver:
         self.restored = []         # files put back between two attempts
 
     def step(self, step):
-        kind = step[0]
-        s = self.s
-        if kind == "update":
-            s.menu("alt+u", "p")
-            self.main_commands.append(COMMANDS["CommandUpdateFirmware"])
-        elif kind == "exit":
-            s.menu("alt+u", "x")
-            self.main_commands.append(COMMANDS["CommandExit"])
-        elif kind == "alt_f4":
-            s.menu("alt+F4")
-            self.close_commands += 1
-        elif kind == "ok":
-            self.dismiss_box()
-        elif kind == "wait_text":
-            text = getattr(self.table, step[1])
-            s.wait_for("the text %r" % text, lambda: s.relay().has_text(text), 30, 0.1)
-        elif kind == RESTORE:
-            os.replace(os.path.join(s.folder, HELD, step[1]), os.path.join(s.folder, step[1]))
-            self.restored.append(step[1])
-            # The box leaves the screen before its call returns to the worker,
-            # which ends the attempt only then: a command chosen sooner finds
-            # the update still running.
-            s.wait_for("every message box's call to return", lambda: boxes_returned(s.relay_path), 15, 0.1)
-        elif kind == "until_end":
-            self.until_end()
-        elif kind == "clicks":
-            self.clicks()
-        elif kind == "about":
-            self.about(step[1], step[2])
-        else:
+        handler = STEPS.get(type(step))
+        if handler is None:
             raise Failure("unknown step %r" % (step,))
+        handler(self, step)
 
-    def until_end(self):
+    def update(self, step):
+        self.s.menu("alt+u", "p")
+        self.main_commands.append(COMMANDS["CommandUpdateFirmware"])
+
+    def exit(self, step):
+        self.s.menu("alt+u", "x")
+        self.main_commands.append(COMMANDS["CommandExit"])
+
+    def alt_f4(self, step):
+        self.s.menu("alt+F4")
+        self.close_commands += 1
+
+    def ok(self, step):
+        self.dismiss_box()
+
+    def wait_text(self, step):
+        s, text = self.s, getattr(self.table, step.name)
+        s.wait_for("the text %r" % text, lambda: s.relay().has_text(text), 30, 0.1)
+
+    def restore(self, step):
+        s = self.s
+        os.replace(os.path.join(s.folder, HELD, step.name), os.path.join(s.folder, step.name))
+        self.restored.append(step.name)
+        # The box leaves the screen before its call returns to the worker,
+        # which ends the attempt only then: a command chosen sooner finds
+        # the update still running.
+        s.wait_for("every message box's call to return", lambda: boxes_returned(s.relay_path), 15, 0.1)
+
+    def until_end(self, step):
         """Clicks OK on every box as it comes, until the program ends by itself;
         when the update ends and leaves the program up, chooses Exit."""
         s = self.s
@@ -220,7 +220,7 @@ class Driver:
         box = self.s.dismiss_box()
         self.boxes_seen.append((box.title, [t for t in box.statics() if t]))
 
-    def clicks(self):
+    def clicks(self, step):
         s = self.s
         before = s.relay()
         downs = {m: len(before.received(m, s.main.hwnd)) for m in ("WM_LBUTTONDOWN", "WM_RBUTTONDOWN")}
@@ -234,8 +234,8 @@ class Driver:
         self.c.equal("clicks in the client area open no window", [w.cls for w in s.windows()],
                      [self.table.WindowClass])
 
-    def about(self, opened_by, closed_by):
-        s = self.s
+    def about(self, step):
+        s, opened_by, closed_by = self.s, step.opened_by, step.closed_by
         if opened_by == "menu":
             s.menu("alt+h", "a")
             self.main_commands.append(COMMANDS["CommandAbout"])
@@ -256,6 +256,11 @@ class Driver:
             s.keys({"escape": "Escape", "return": "Return"}[closed_by])
         self.about_commands.append((box, 2 if closed_by == "escape" else 1))
         s.wait_no_dialog("the About box to close by %s" % closed_by)
+
+
+# Each kind of step a case takes (cases.py), with the Driver's handler.
+STEPS = {Update: Driver.update, Ok: Driver.ok, Exit: Driver.exit, AltF4: Driver.alt_f4, Clicks: Driver.clicks,
+         Restore: Driver.restore, About: Driver.about, WaitText: Driver.wait_text, UntilEnd: Driver.until_end}
 
 
 def boxes_returned(relay_path):

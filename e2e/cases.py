@@ -63,18 +63,32 @@ class UntilEnd:
 UPDATE, OK, EXIT, ALT_F4, CLICKS, UNTIL_END = Update(), Ok(), Exit(), AltF4(), Clicks(), UntilEnd()
 
 
+@dataclasses.dataclass(frozen=True)
+class Fault:
+    """A fault of the simulated unit on the occurrence-th frame of a kind
+    (counted from 1), the kind and the fault by their names in the tests'
+    table (model.Table: kind["Speed"], NoReply)."""
+    kind: str
+    occurrence: int
+    fault: str
+
+    def setting(self, table):
+        """"kind:occurrence:fault", as the simulated unit's settings write it."""
+        return "%s:%d:%s" % (table.kind[self.kind], self.occurrence, getattr(table, self.fault))
+
+
 class Case:
     def __init__(self, name, steps, main=("1A60", SHORT), parts=SHORT, missing=(), settings=None,
-                 faults=(), devices="2025", maker="unit", opens=True, why=""):
+                 faults=(), devices=None, maker="unit", opens=True, why=""):
         self.name, self.steps, self.why = name, steps, why
         # "unit": the simulated library beside the program; "trace itself":
         # the trace library in its place and again as the maker's (a user's
         # mistake), so the simulated unit is never reached.
         self.maker = maker
         self.main, self.parts, self.missing = main, parts, missing
-        self.devices = devices
-        self.opens = opens  # False: the bridge "2025" is found, but its open fails
-        self.faults = list(faults)  # "kind:occurrence:fault", as the simulated unit reads them
+        self.devices = devices  # the serials attached, comma-separated; None: the one the program looks for
+        self.opens = opens  # False: the bridge the program looks for is found, but its open fails
+        self.faults = list(faults)  # Fault
         # Fast unit; an erased flash shows up against the 0x00 that it starts with.
         self.settings = dict({"round_trip_ms": 0, "erase_ms": 5, "flash_fill": 0}, **(settings or {}))
 
@@ -92,13 +106,13 @@ CASES = [
          why="no bridge with serial 2025: one box, the program stays"),
     Case("open_fails", [UPDATE, OK, EXIT], opens=False,
          why="the bridge 2025 found but its open fails: one box, nothing sent, the program stays"),
-    Case("fatal_speed", [UPDATE, OK, OK], faults=["speed:1:no_reply", "speed:2:wrong_reply"],
+    Case("fatal_speed", [UPDATE, OK, OK], faults=[Fault("Speed", 1, "NoReply"), Fault("Speed", 2, "WrongReply")],
          why="speed selection unanswered, then echoed wrongly: code 1"),
-    Case("fatal_mode", [UPDATE, OK, OK], faults=["mode:3:wrong_reply", "mode:4:wrong_reply"],
+    Case("fatal_mode", [UPDATE, OK, OK], faults=[Fault("Mode", 3, "WrongReply"), Fault("Mode", 4, "WrongReply")],
          why="the reset mode echoed wrongly twice: code 5"),
-    Case("fatal_erase", [UPDATE, OK, OK], faults=["erase:3:wrong_reply"],
+    Case("fatal_erase", [UPDATE, OK, OK], faults=[Fault("Erase", 3, "WrongReply")],
          why="the third sector erase answered wrongly: code 6"),
-    Case("fatal_write", [UPDATE, OK, OK], faults=["program:5:wrong_reply", "program:6:wrong_reply"],
+    Case("fatal_write", [UPDATE, OK, OK], faults=[Fault("Program", 5, "WrongReply"), Fault("Program", 6, "WrongReply")],
          why="the fifth piece unconfirmed twice: code 7"),
     Case("about_menu", [About("menu", "ok"), EXIT], why="About from the Help menu, closed by OK"),
     Case("about_alt_question", [About("alt+question", "escape"), EXIT], why="About by Alt+?, closed by Escape"),
@@ -116,7 +130,8 @@ CASES += [Case("progress_%d" % size, [UPDATE, OK], main=("1A60", size),
                why="first progress text of a %d-byte payload, in single precision" % size)
           for size in (25441, 30797, 273067)]
 
-CASES += [Case("fatal_write_enable", [UPDATE, OK, OK], main=("1A70", SHORT), faults=["write_enable:3:wrong_reply"],
+CASES += [Case("fatal_write_enable", [UPDATE, OK, OK], main=("1A70", SHORT),
+               faults=[Fault("WriteEnable", 3, "WrongReply")],
                why="write enable answered wrongly at sector 18 of a 1A70 image: code 6")]
 
 # The cable pulled (or the power gone) at the first ready query: one
@@ -124,7 +139,7 @@ CASES += [Case("fatal_write_enable", [UPDATE, OK, OK], main=("1A70", SHORT), fau
 # silently (about 20 s), the reset mode's two sends and code 5, and the
 # close that fails too. The user clicks OK on each box as it comes.
 CASES += [Case("cable_pulled", [UPDATE, OK, OK, OK, OK, OK, OK], main=("1A70", SHORT),
-               faults=["mode:5:bridge_lost_after"],
+               faults=[Fault("Mode", 5, "BridgeLostAfter")],
                why="every library call fails from the first ready query on: one box for the ready wait, code 5")]
 
 CASES += [Case("trace_itself_as_maker", [UPDATE, OK, CLICKS, EXIT], maker="trace itself",

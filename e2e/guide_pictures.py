@@ -1,7 +1,7 @@
 """The user guide's pictures, from the real program under Wine."""
 import os
 
-from cases import Case
+from cases import Case, Fault
 from prefix import make_prefix, prefix_path, say
 from runner import CASE_SECONDS, prepare
 from session import Session, run
@@ -19,7 +19,7 @@ def command_shots(a, t):
     scenes = [
         (Case("guide_update", [], main=("1A70", 256 * 1024), parts=64 * 1024, settings=GUIDE_UNIT), shots_update),
         (Case("guide_write_error", [], main=("1A60", 64 * 1024), settings=GUIDE_UNIT,
-              faults=["program:300:wrong_reply", "program:301:wrong_reply"]), shots_fatal),
+              faults=[Fault("Program", 300, "WrongReply"), Fault("Program", 301, "WrongReply")]), shots_fatal),
         (Case("guide_file_missing", [], missing=[t.MainImage]), shots_one_box("file-missing")),
         (Case("guide_not_connected", [], devices="1999"), shots_one_box("not-connected")),
     ]

@@ -55,6 +55,7 @@ class Table:
     FlashBytes: int
     MainImage: str
     OsdParts: list
+    Serial: str
     OpenOrdinal: int
     PauseMs: int
     TraceItselfError: str

@@ -109,12 +109,12 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
 
 
 def write_settings(case, folder, table):
-    lines = ["devices = %s" % case.devices] + ["%s = %s" % kv for kv in case.settings.items()]
+    lines = ["devices = %s" % (case.devices or table.Serial)] + ["%s = %s" % kv for kv in case.settings.items()]
     if not case.opens:
         lines.append("call_fault = %d:1" % table.OpenOrdinal)
     replay = getattr(case, "replay", None)
     # A replay answers as the recorded run did: no fault of its own.
-    lines += ["replay = %s" % replay] if replay else ["fault = %s" % f for f in case.faults]
+    lines += ["replay = %s" % replay] if replay else ["fault = %s" % f.setting(table) for f in case.faults]
     with open(os.path.join(folder, "settings.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -125,9 +125,9 @@ def expectation(case, files, folder, table):
     of its own)."""
     # With the trace library in the maker's place no bridge library is
     # reached: the program sees what it sees with no bridge attached.
-    devices = case.devices.split(",") if case.maker == "unit" else []
-    expect = model.Expect(table, dict(files), case.faults, devices, case.settings.get("flash_fill", 0xFF),
-                          case.opens)
+    devices = (case.devices or table.Serial).split(",") if case.maker == "unit" else []
+    expect = model.Expect(table, dict(files), [f.setting(table) for f in case.faults], devices,
+                          case.settings.get("flash_fill", 0xFF), case.opens)
     chosen = False
     for step in case.steps:
         if isinstance(step, Update):
@@ -339,7 +339,7 @@ def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
 
     dumps = sorted(glob.glob(os.path.join(folder, "flash-[0-9]*.bin")),
                    key=lambda p: int(os.path.basename(p)[6:-4]))
-    c.equal("flash dumps at write modes (0xD9)", len(dumps), len(expect.dumps))
+    c.equal("flash dumps at write modes (0x%02X)" % t.Modes["Write"]["code"], len(dumps), len(expect.dumps))
     for i, (path, want) in enumerate(zip(dumps, expect.dumps)):
         c.equal("flash at write mode #%d, all 2 MiB" % (i + 1), read(path), want)
     final = os.path.join(folder, "flash-final.bin")

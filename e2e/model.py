@@ -66,7 +66,11 @@ def load(tool):
     """The table of the export_expected program that every expectation comes from."""
     tool = os.path.abspath(tool)
     exported = _export(tool, ["table"])
-    return Table(tool=tool, **{f.name: exported[f.name] for f in dataclasses.fields(Table) if f.name != "tool"})
+    names = [f.name for f in dataclasses.fields(Table) if f.name != "tool"]
+    missing = [name for name in names if name not in exported]
+    if missing:
+        raise Unavailable("%s table gives no %s (build the host preset again)" % (tool, ", ".join(missing)))
+    return Table(tool=tool, **{name: exported[name] for name in names})
 
 
 def box(b):

@@ -110,7 +110,8 @@ def unit_timing(path, table):
     except trace_load.BadTrace as e:
         raise Missing(str(e))
     road = trace_road.Road(trace)
-    trips = [f.round_trip_us for f in road.frames if f.round_trip_us is not None and f.kind not in (table.kind["Erase"], table.kind["Status"])]
+    polls = (table.kind["Erase"], table.kind["Status"])
+    trips = [f.round_trip_us for f in road.frames if f.round_trip_us is not None and f.kind not in polls]
     erases = [us for _, _, us in trace_timing.erase_times(road)]
     if not trips or not erases:
         raise Missing("the trace %s holds no %s to take the unit's timing from" % (

@@ -1,6 +1,6 @@
 // Writes what the tests expect as JSON, each fact once under the table's own
-// name (expected.h, stream.h), for the end-to-end suite and the trace
-// reader's facts (README.md):
+// name (expected.h, stream.h), for the end-to-end suite, the trace reader's
+// facts and the fuzz seeds (README.md):
 //   export_expected table
 //     the window, texts, boxes, modes, frames and their kinds, fault names,
 //     regions, file names, pauses and bounds;
@@ -108,9 +108,12 @@ void Modes(Json& t) {
     const std::pair<const char*, BYTE> names[] = {
         {"Normal", ex::Normal}, {"Reset", ex::Reset}, {"Write", ex::Write}, {"Update", ex::Update},
         {"UpdateOk", ex::UpdateOk}};
-    for (const auto& [name, code] : names) t["Modes"][name] = {{"code", code}, {"text", ex::Narrow(ex::ModeText(code))}};
+    for (const auto& [name, code] : names)
+        t["Modes"][name] = {{"code", code}, {"text", ex::Narrow(ex::ModeText(code))}};
 }
 
+// The frames with the replies that accept them, their kinds and the faults
+// the simulated unit can put on them.
 void Frames(Json& t) {
     t["ControllerFrame"] = Hex(ex::ControllerFrame(0));
     t["SpeedCode"] = ex::SpeedCode;

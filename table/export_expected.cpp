@@ -1,14 +1,19 @@
-// Writes what the tests expect as JSON, for the end-to-end suite's model:
+// Writes what the tests expect as JSON, each fact once under the table's own
+// name (expected.h, stream.h), for the end-to-end suite, the trace reader's
+// facts and the fuzz seeds (README.md):
 //   export_expected table
-//     the window, texts, boxes, file names, regions and pauses it compares with;
+//     the window, texts, boxes, modes, frames and their kinds, fault names,
+//     regions, file names, pauses and bounds;
 //   export_expected record DIR [--fault KIND:N:FAULT]... [--devices LIST]
 //                   [--open ok|fails] [--round-trip-ms N] [--erase-ms N]
 //                   [--program-ms N]
 //     the ordered record of an update of the image files in DIR (by their
 //     fixed names) on a unit with those faults (stream.h names them: on a
 //     frame, or lasting, as a pulled cable) and serials, whose bridge
-//     opens or not once found, its exit code, and its lower time bound at
-//     that timing.
+//     opens or not once found: its steps, its exit code, and its lower time
+//     bound at that timing.
+// A struct is an object under its members' names; a frame is its bytes in
+// hex; a frame the table builds from an argument is given for argument 0.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,7 +42,9 @@ std::string Hex(const std::vector<BYTE>& bytes) {
     return out;
 }
 
-Json BoxJson(const ex::Box& box) { return Json::array({ex::Narrow(box.text), ex::Narrow(box.caption), box.type}); }
+Json BoxJson(const ex::Box& box) {
+    return {{"text", ex::Narrow(box.text)}, {"caption", ex::Narrow(box.caption)}, {"type", box.type}};
+}
 
 template <typename T>
 Json Texts(const T& texts) {
@@ -48,82 +55,162 @@ Json Texts(const T& texts) {
 
 int Print(const Json& json) { return std::puts(json.dump(1).c_str()) < 0 ? 1 : 0; }
 
+void Window(Json& t) {
+    t["WindowTitle"] = ex::Narrow(ex::WindowTitle);
+    t["WindowClass"] = ex::Narrow(ex::WindowClass);
+    t["WindowWidth"] = ex::WindowWidth;
+    t["WindowHeight"] = ex::WindowHeight;
+    t["AboutTexts"] = Texts(ex::AboutTexts);
+}
+
+void Drawn(Json& t) {
+    t["X"] = ex::X;
+    t["LineStatus"] = ex::LineStatus;
+    t["Intro"] = Json::array();
+    for (const ex::Line& line : ex::Intro) t["Intro"].push_back({{"y", line.y}, {"text", ex::Narrow(line.text)}});
+    t["Updating"] = ex::Narrow(ex::Updating);
+    t["ProgressLead"] = ex::Narrow(ex::ProgressLead);
+    t["WritingPart"] = Texts(ex::WritingPart);
+    t["FatalTexts"] = Texts(ex::FatalTexts);  // by fatal code, from 0
+    t["WrongId"] = ex::WrongId;
+}
+
+// Every box, by its name; a box about a file with %s where its name goes.
+void Boxes(Json& t) {
+    const std::pair<const char*, ex::Box> boxes[] = {
+        {"SerialStringBox", ex::SerialStringBox},
+        {"NotConnectedBox", ex::NotConnectedBox},
+        {"OpenFailedBox", ex::OpenFailedBox},
+        {"CloseFailedBox", ex::CloseFailedBox},
+        {"SendFailedBox", ex::SendFailedBox},
+        {"QueueFailedBox", ex::QueueFailedBox},
+        {"ReadFailedBox", ex::ReadFailedBox},
+        {"ModeFailedBox", ex::ModeFailedBox},
+        {"SpeedFailedBox", ex::SpeedFailedBox},
+        {"WriteEnableFailedBox", ex::WriteEnableFailedBox},
+        {"SectorEraseFailedBox", ex::SectorEraseFailedBox},
+        {"FlashWriteFailedBox", ex::FlashWriteFailedBox},
+        {"FatalBox", ex::FatalBox},
+        {"UpdateOkBox", ex::UpdateOkBox},
+        {"FileMissingBox", ex::FileMissingBox(L"%s")},
+        {"FileTooLargeBox", ex::FileTooLargeBox(L"%s")},
+        {"FileUnreadableBox", ex::FileUnreadableBox(L"%s")},
+        {"WrongIdBox", ex::WrongIdBox(L"%s")}};
+    for (const auto& [name, box] : boxes) t[name] = BoxJson(box);
+    t["FatalSpeed"] = ex::FatalSpeed;
+    t["FatalMode"] = ex::FatalMode;
+    t["FatalErase"] = ex::FatalErase;
+    t["FatalImage"] = ex::FatalImage;
+}
+
+// The modes by their names, each with its code and the text drawn before it.
+void Modes(Json& t) {
+    const std::pair<const char*, BYTE> names[] = {
+        {"Normal", ex::Normal}, {"Reset", ex::Reset}, {"Write", ex::Write}, {"Update", ex::Update},
+        {"UpdateOk", ex::UpdateOk}};
+    for (const auto& [name, code] : names)
+        t["Modes"][name] = {{"code", code}, {"text", ex::Narrow(ex::ModeText(code))}};
+}
+
+// The frames with the replies that accept them, their kinds and the faults
+// the simulated unit can put on them.
+void Frames(Json& t) {
+    t["ControllerFrame"] = Hex(ex::ControllerFrame(0));
+    t["SpeedCode"] = ex::SpeedCode;
+    t["ReadyQuery"] = Hex(ex::ReadyQuery);
+    t["ReadyAnswer"] = Hex(ex::ReadyAnswer);
+    t["WriteEnable"] = Hex(ex::WriteEnable);
+    t["WriteEnableReply"] = ex::WriteEnableReply;
+    t["EraseFrame"] = Hex(ex::EraseFrame(0));
+    t["EraseReply"] = Json::array();  // by sector, every sector of the flash
+    for (std::uint32_t sector = 0; sector < ex::FlashBytes / ex::SectorBytes; ++sector)
+        t["EraseReply"].push_back(ex::EraseReply(static_cast<BYTE>(sector)));
+    t["StatusRead"] = Hex(ex::StatusRead);
+    t["StatusBusy"] = ex::StatusBusy;
+    t["ProgramFrame"] = Hex(ex::ProgramFrame(0, nullptr, 0));
+    t["ProgramAck"] = ex::ProgramAck;
+    t["kind"] = {{"Mode", ex::kind::Mode},
+                 {"Speed", ex::kind::Speed},
+                 {"Ready", ex::kind::Ready},
+                 {"WriteEnable", ex::kind::WriteEnable},
+                 {"Erase", ex::kind::Erase},
+                 {"Status", ex::kind::Status},
+                 {"Program", ex::kind::Program},
+                 {"Any", ex::kind::Any}};
+    t["NoReply"] = ex::NoReply;
+    t["WrongReply"] = ex::WrongReply;
+    t["WriteFails"] = ex::WriteFails;
+    t["BridgeLostAfter"] = ex::BridgeLostAfter;
+    t["WritesFailAfter"] = ex::WritesFailAfter;
+    t["ChecksFailAfter"] = ex::ChecksFailAfter;
+}
+
+void Flash(Json& t) {
+    for (const ex::Region& r : ex::Regions)
+        t["Regions"][r.id] = {{"base", r.base}, {"firstSector", r.firstSector}, {"sectorCount", r.sectorCount}};
+    t["OsdId"] = ex::OsdId;
+    t["SectorBytes"] = ex::SectorBytes;
+    t["FlashBytes"] = ex::FlashBytes;
+    t["MainImage"] = ex::Narrow(ex::MainImage);
+    t["OsdParts"] = Texts(ex::OsdParts);
+}
+
+void Bridge(Json& t) {
+    t["Serial"] = ex::Serial;
+    t["OpenOrdinal"] = ex::OpenOrdinal;
+    t["PauseMs"] = ex::PauseMs;
+    t["ReadyPauseMs"] = ex::ReadyPauseMs;
+    t["ErasePauseMs"] = ex::ErasePauseMs;
+    t["StatusPauseMs"] = ex::StatusPauseMs;
+    t["ReplyWindowMs"] = ex::ReplyWindowMs;
+    t["EraseGiveUpMs"] = ex::EraseGiveUpMs;
+    t["TraceItselfError"] = ex::TraceItselfError;
+    t["TraceNoLibraryStatus"] = ex::TraceNoLibraryStatus;
+}
+
 int Table() {
-    Json t;
-    t["window"] = {{"title", ex::Narrow(ex::WindowTitle)}, {"class", ex::Narrow(ex::WindowClass)},
-                   {"size", {ex::WindowWidth, ex::WindowHeight}}, {"about", Texts(ex::AboutTexts)}};
-    t["main"] = ex::Narrow(ex::MainImage);
-    t["parts"] = Texts(ex::OsdParts);
-    t["intro"] = Json::array();
-    for (const ex::Line& line : ex::Intro) t["intro"].push_back({line.y, ex::Narrow(line.text)});
-    t["updating"] = ex::Narrow(ex::Updating);
-    t["progress_lead"] = ex::Narrow(ex::ProgressLead);  // what every progress text begins with
-    t["writing_part"] = Texts(ex::WritingPart);
-    for (int code = 1; code <= 8; ++code) t["fatal_texts"][std::to_string(code)] = ex::Narrow(ex::FatalTexts[code]);
-    // Every box whose text is fixed, by name.
-    const std::pair<const char*, const ex::Box&> boxes[] = {
-        {"serial_string", ex::SerialStringBox},   {"not_connected", ex::NotConnectedBox},
-        {"open_failed", ex::OpenFailedBox},       {"close_failed", ex::CloseFailedBox},
-        {"send_failed", ex::SendFailedBox},       {"queue_failed", ex::QueueFailedBox},
-        {"read_failed", ex::ReadFailedBox},       {"mode_failed", ex::ModeFailedBox},
-        {"speed_failed", ex::SpeedFailedBox},     {"write_enable_failed", ex::WriteEnableFailedBox},
-        {"sector_erase_failed", ex::SectorEraseFailedBox}, {"flash_write_failed", ex::FlashWriteFailedBox},
-        {"fatal", ex::FatalBox},                  {"update_ok", ex::UpdateOkBox}};
-    for (const auto& [name, box] : boxes) t["boxes"][name] = BoxJson(box);
-    t["fatal_codes"] = {{"speed", ex::FatalSpeed}, {"mode", ex::FatalMode}, {"erase", ex::FatalErase},
-                        {"image", ex::FatalImage}};
-    t["serial"] = ex::Serial;
-    t["box_ok"] = BoxJson(ex::UpdateOkBox);
-    t["box_fatal"] = BoxJson(ex::FatalBox);
-    // The boxes about a file, with %s where its name goes.
-    t["box_missing"] = BoxJson(ex::FileMissingBox(L"%s"));
-    t["box_too_large"] = BoxJson(ex::FileTooLargeBox(L"%s"));
-    t["box_wrong_id"] = BoxJson(ex::WrongIdBox(L"%s"));
-    t["box_not_connected"] = BoxJson(ex::NotConnectedBox);
-    t["box_open_failed"] = BoxJson(ex::OpenFailedBox);
-    t["wrong_id"] = ex::WrongId.substr(0, ex::WrongId.size() - 1);
-    t["open_ordinal"] = ex::OpenOrdinal;
-    t["fatal_image"] = ex::FatalImage;
-    for (const ex::Region& r : ex::Regions) t["regions"][r.id] = {r.base, r.firstSector, r.sectorCount};
-    t["osd_id"] = ex::OsdId;
-    t["sector_bytes"] = ex::SectorBytes;
-    t["flash_bytes"] = ex::FlashBytes;
-    t["write_mode"] = ex::Write;
-    t["pause_ms"] = ex::PauseMs;
-    t["trace_itself_error"] = ex::TraceItselfError;
-    t["trace_no_library_status"] = ex::TraceNoLibraryStatus;
+    Json t = Json::object();
+    Window(t);
+    Drawn(t);
+    Boxes(t);
+    Modes(t);
+    Frames(t);
+    Flash(t);
+    Bridge(t);
     return Print(t);
 }
 
+// One step of the record: its type by the enumerator's name and the members
+// that type uses.
 Json StepJson(const ex::Step& s) {
     using T = ex::Step::Type;
     switch (s.type) {
     case T::Draw:
-        return {"draw", s.y, ex::Narrow(s.text)};
+        return {{"type", "Draw"}, {"y", s.y}, {"text", ex::Narrow(s.text)}};
     case T::Box:
-        return {"box", BoxJson(s.box)};
+        return {{"type", "Box"}, {"box", BoxJson(s.box)}};
     case T::Sleep:
-        return {"sleep", s.ms};
+        return {{"type", "Sleep"}, {"ms", s.ms}};
     case T::Close:
-        return Json::array({"close"});
+        return {{"type", "Close"}};
     case T::Destroy:
-        return Json::array({"destroy"});
+        return {{"type", "Destroy"}};
     case T::Exit:
-        return {"exit", s.status};
+        return {{"type", "Exit"}, {"status", s.status}};
     case T::Written:
-        return {"written", ex::Narrow(s.text)};
+        return {{"type", "Written"}, {"text", ex::Narrow(s.text)}};
     case T::Output:
-        return {"output", ex::Narrow(s.text)};
+        return {{"type", "Output"}, {"text", ex::Narrow(s.text)}};
     case T::Frame:
         break;
     }
-    Json info = {{"code", s.code}};
-    if (s.kind == ex::kind::Erase) info["sector"] = s.sector;
+    Json frame = {{"type", "Frame"}, {"kind", s.kind}, {"fault", s.fault}, {"code", s.code}};
+    if (s.kind == ex::kind::Erase) frame["sector"] = s.sector;
     if (s.kind == ex::kind::Program) {
-        info["address"] = s.address;
-        info["data"] = Hex(s.data);
+        frame["address"] = s.address;
+        frame["data"] = Hex(s.data);
     }
-    return {"frame", s.kind, s.fault, info};
+    return frame;
 }
 
 bool ReadFile(const std::string& path, std::vector<BYTE>& bytes) {
@@ -173,11 +260,11 @@ int Record(int argc, char** argv) {
     stream.Update(files);
     const ex::LowerBound bound = ex::LowerBoundOf(stream.steps, timing);
     Json out;
-    out["exit_code"] = stream.exitCode ? Json(*stream.exitCode) : Json(nullptr);
+    out["exitCode"] = stream.exitCode ? Json(*stream.exitCode) : Json(nullptr);
     out["bound"] = {{"ms", bound.ms},           {"commands", bound.commands},   {"pauses", bound.pauses},
-                    {"erase_runs", bound.eraseRuns}, {"sectors", bound.sectors}, {"programs", bound.programs}};
-    out["record"] = Json::array();
-    for (const ex::Step& step : stream.steps) out["record"].push_back(StepJson(step));
+                    {"eraseRuns", bound.eraseRuns}, {"sectors", bound.sectors}, {"programs", bound.programs}};
+    out["steps"] = Json::array();
+    for (const ex::Step& step : stream.steps) out["steps"].push_back(StepJson(step));
     return Print(out);
 }
 

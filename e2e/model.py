@@ -49,6 +49,9 @@ class Table:
     NoReply: str
     WrongReply: str
     BridgeLostAfter: str
+    NoFault: str    # the simulated unit's trace: a frame answered as it should
+    LateReply: str  # and two faults no case configures: a reply after the window,
+    ShortRead: str  # and one a byte short
     Regions: dict  # by image id: base, firstSector, sectorCount
     OsdId: str
     SectorBytes: int

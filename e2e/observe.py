@@ -37,7 +37,6 @@ Message = collections.namedtuple("Message", "at window hwnd msg wp lp")
 # One frame the simulated unit received: when (ms), its kind, the fault it
 # was told to put on its reply, the bytes sent, and its reply.
 Frame = collections.namedtuple("Frame", "ms kind fault sent reply")
-NO_FAULT = "none"  # the fault of a frame the simulated unit answered as it should
 
 
 class Relay:
@@ -105,7 +104,7 @@ class UnitTrace:
         for frame in self.frames:
             kind, b = frame.kind, frame.sent
             if previous is not None and frame.ms - previous.ms >= pause_ms:
-                stall = (previous.fault == NO_FAULT and kind in run_of
+                stall = (previous.fault == table.NoFault and kind in run_of
                          and run_of[kind] == run_of.get(previous.kind))
                 if not stall:
                     t.pause()

@@ -22,9 +22,6 @@ READER = os.path.join(TOOLS, "read_trace.py")
 STALL_LIBRARY = "libsorvik_stall_writes.so"
 STALL_MS = 4000  # each write to the trace, as a slow network share in the field held it
 READER_SECONDS = 120
-# Faults of the simulated unit that no case configures, so not in the tests'
-# table: a reply after the program's window, and one a byte short.
-LATE_REPLY, SHORT_READ = "late_reply", "short_read"
 
 # The reader's account of a trace: its exit code, verdict, and the records the trace lost.
 Reading = collections.namedtuple("Reading", "code verdict lost")
@@ -74,9 +71,9 @@ def trace_files(folder):
 
 def reply_sent(fault, reply, table):
     """What of the unit's reply reached the program, by the fault on it."""
-    if fault in (table.NoReply, LATE_REPLY):
+    if fault in (table.NoReply, table.LateReply):
         return None  # never, or after the program's window
-    if fault == SHORT_READ:
+    if fault == table.ShortRead:
         return reply[:-1]
     return reply
 

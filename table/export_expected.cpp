@@ -143,6 +143,11 @@ void Frames(Json& t) {
     t["BridgeLostAfter"] = ex::BridgeLostAfter;
     t["WritesFailAfter"] = ex::WritesFailAfter;
     t["ChecksFailAfter"] = ex::ChecksFailAfter;
+    // The simulated unit's other words for a frame's fault, which its trace
+    // of frames carries: none, and those no case configures.
+    t["NoFault"] = frames::FaultName(frames::Fault::None);
+    t["LateReply"] = frames::FaultName(frames::Fault::LateReply);
+    t["ShortRead"] = frames::FaultName(frames::Fault::ShortRead);
 }
 
 void Flash(Json& t) {

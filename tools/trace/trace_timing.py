@@ -72,7 +72,7 @@ def spans_across_gaps(frames):
 
 
 def floor_us(road, frames):
-    """The least time the update's frames allow (bench/README.md): every frame's
+    """The least time the update's frames allow (tests/README.md): every frame's
     round trip at the median measured, every sector's erase at the median
     measured, the 3 ms before each erase run, 1 ms after each idle status read,
     and the 1000 ms pauses the procedure mandates."""

@@ -28,9 +28,6 @@ add_subdirectory(release)
 if(SORVIK_FUZZ)
   add_subdirectory(fuzz)
 endif()
-if(SORVIK_BENCH)
-  add_subdirectory(bench)
-endif()
 
 # End-to-end tests of the Windows program under Wine (they need make_images).
 add_subdirectory(e2e)

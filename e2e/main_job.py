@@ -78,7 +78,7 @@ def command_demo(a, t):
         on = ("On the unit of the trace %s (round trip %.3f ms per frame, erase %.1f ms a sector: the medians "
               "it recorded)" % (a.unit_trace, round_trip, erase) if unit else
               "On a unit at a round trip of %d ms per frame (erase %d ms a sector, as simulated)" % (round_trip, erase))
-        say("%s: at least %.1f s for the same frames (%s; the bound of bench/README.md)" % (
+        say("%s: at least %.1f s for the same frames (%s; the bound of tests/README.md)" % (
             on, bound / 1000.0, ", ".join("%s %d" % (k, v) for k, v in counts.items())))
 
     say("Images, traces and flash dumps: %s" % folder)

@@ -157,7 +157,7 @@ def flash_report(t, folder, files, trace, old):
 
 
 def estimate_ms(t, files, round_trip, erase_ms, program_ms):
-    """The lower bound of bench/README.md for the update of these files, as
+    """The lower bound of tests/README.md for the update of these files, as
     the tests' record of it gives it: every frame's round trip, the erase and
     program times the unit needs, and every pause the procedure mandates."""
     bound = model.record(t, files, timing={"round_trip_ms": round_trip, "erase_ms": erase_ms,

@@ -73,7 +73,7 @@ def spans_across_gaps(frames):
 
 
 def floor_us(road, frames):
-    """The least time the update's frames allow (bench/README.md): every frame's
+    """The least time the update's frames allow (tests/README.md): every frame's
     round trip at the median measured, every sector's erase at the median
     measured, the pause before each erase run, the one after each idle status
     read and after each ready query that finds the unit not ready, and the

@@ -1,4 +1,5 @@
 #include "app/app_state.h"
 
-// No device is open at the start.
-ProgramState AppState = {nullptr, nullptr, {}, {}, INVALID_HANDLE_VALUE, {}, FALSE, 0, 0, 0, 0};
+// The braces make the fields' starting values data of the program, set before
+// it starts, rather than code run at its start.
+ProgramState AppState{};

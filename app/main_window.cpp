@@ -15,7 +15,7 @@ ATOM RegisterMainWindowClass(HINSTANCE instance);
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 INT_PTR CALLBACK AboutBoxProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
-int AppMain(HINSTANCE instance, int showMode, LPWSTR) {
+int AppMain(HINSTANCE instance, int showMode) {
     LoadStringW(instance, IDS_APP_TITLE, AppState.WindowTitle, WindowTextCapacity);
     LoadStringW(instance, IDC_SORVIK_UPDATE, AppState.WindowClass, WindowTextCapacity);
     RegisterMainWindowClass(instance);  // a failure shows as a failed creation below
@@ -47,8 +47,9 @@ int AppMain(HINSTANCE instance, int showMode, LPWSTR) {
     return ProcessExitCode(static_cast<int>(message.wParam));
 }
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showMode) {
-    return AppMain(instance, showMode, commandLine);
+// The program takes no command-line arguments.
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int showMode) {
+    return AppMain(instance, showMode);
 }
 
 ATOM RegisterMainWindowClass(HINSTANCE instance) {

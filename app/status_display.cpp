@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "app/texts.h"
 
 void ShowStatus(const WCHAR* text, int y) {
     HDC dc = GetDC(AppState.MainWindow);

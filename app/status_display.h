@@ -2,10 +2,9 @@
 #pragma once
 #include <windows.h>
 
-const int StatusX = 10;         // every status text starts here
 const int FormatCapacity = 80;  // 79 characters and the terminating null
 
-// Draws the whole text, trailing blanks included, at (10, y).
+// Draws the whole text, trailing blanks included, at (StatusX, y) (texts.h).
 void ShowStatus(const WCHAR* text, int y);
 
 // Formats into the caller's 80-character buffer; %s takes a wide string.

@@ -7,7 +7,7 @@ const WCHAR TextIntroCloseOthers[] = L"Close other software (e.g. GUI)";
 
 const WCHAR TextShortRead[] = L"BytesRead not same as datalength                ";
 
-const WCHAR* const FatalTexts[9] = {
+const WCHAR* const FatalTexts[LastFatalCode + 1] = {
     nullptr,
     L"SPI Speed error                     ",
     L"Select Flash error                  ",

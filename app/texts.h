@@ -3,7 +3,10 @@
 #pragma once
 #include <windows.h>
 
-// Status lines (y of the text's top edge; every text starts at x 10).
+#include "device/device_link.h"
+
+// Status lines: every text starts at StatusX; each line is the y of a text's top edge.
+const int StatusX = 10;
 const int LineStatus = 10;
 const int LineVersion = 30;
 const int LinePart = 40;
@@ -19,18 +22,8 @@ extern const WCHAR TextIntroCloseOthers[];
 
 // Device link.
 extern const WCHAR TextShortRead[];
-// The fatal stop's codes; FatalTexts holds each one's text.
-enum FatalCode : BYTE {
-    FatalSpiSpeed = 1,        // the SPI speed selection failed
-    FatalSelectFlash = 2,     // raised by nothing
-    FatalBoot = 3,            // raised by nothing
-    FatalFlashRead = 4,       // raised by nothing
-    FatalWrite = 5,           // an FPGA mode command failed
-    FatalChipErase = 6,       // the sector erase of an image failed
-    FatalChipWrite = 7,       // writing an image file failed
-    FatalChipEraseWide = 8,   // raised by nothing; code 6's words with one blank more
-};
-extern const WCHAR* const FatalTexts[9];  // indexed by FatalCode
+// The fatal stop's texts, indexed by its FatalCode; slot 0 is empty.
+extern const WCHAR* const FatalTexts[LastFatalCode + 1];
 
 // Device command set.
 extern const WCHAR TextSpiSpeed[];

@@ -20,15 +20,13 @@ target_link_libraries(sorvik_product PUBLIC host_platform)
 add_subdirectory(sim)
 
 enable_testing()
+add_subdirectory(table)
 add_subdirectory(tests)
 add_subdirectory(tools)
 add_subdirectory(trace)
 add_subdirectory(release)
 if(SORVIK_FUZZ)
   add_subdirectory(fuzz)
-endif()
-if(SORVIK_BENCH)
-  add_subdirectory(bench)
 endif()
 
 # End-to-end tests of the Windows program under Wine (they need make_images).

@@ -26,3 +26,6 @@ BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting,
 const DWORD BridgeStringSize = 256;
 const DWORD BridgeSerialString = 0;
 const DWORD BridgeKind2String = 2;
+// BridgeFlush empties the transmit and the receive buffer whose flag is 1.
+const DWORD BridgeFlushTransmit = 1;
+const DWORD BridgeFlushReceive = 1;

@@ -45,7 +45,9 @@ static bool OpenAndFlush(DWORD index) {
     char kind2[BridgeStringSize];
     return LockedBridgeCall([&] { return BridgeGetDeviceString(index, kind2, BridgeKind2String); }) == 0 &&
            LockedBridgeCall([&] { return BridgeOpen(index, &AppState.DeviceHandle); }) == 0 &&
-           LockedBridgeCall([] { return BridgeFlush(AppState.DeviceHandle, 1, 1); }) == 0;
+           LockedBridgeCall([] {
+               return BridgeFlush(AppState.DeviceHandle, BridgeFlushTransmit, BridgeFlushReceive);
+           }) == 0;
 }
 
 void OpenDevice() {
@@ -75,11 +77,14 @@ void CloseDevice() {
 }
 
 void FatalStop(BYTE code) {
-    if (code < 1 || code > 8) return;
+    if (code < FirstFatalCode || code > LastFatalCode) return;
     // Before anything else: the interface thread may end the process on the
     // window's destruction (or the user's close) before exit(1) takes hold.
     InterlockedExchange(&AppState.FatalStopBegun, 1);
     const WCHAR* text = FatalTexts[code];
+    // The context stays taken across the box and the close and is given back
+    // only before the end, on purpose: the text is drawn by then, so nothing
+    // seen depends on it, and the stop keeps the order of calls it always had.
     HDC dc = GetDC(AppState.MainWindow);
     TextOutW(dc, StatusX, LineStatus, text, static_cast<int>(wcslen(text)));
     MessageBoxW(nullptr, BoxFatal, CaptionCritical, MB_OK | MB_ICONWARNING);

@@ -9,14 +9,40 @@
 void OpenDevice();
 void CloseDevice();
 
-// Codes 1 to 8: draws the code's text, closes the bridge, asks for the main
-// window's destruction and ends the process with exit code 1. Any other code
-// returns at once.
+// The fatal stop's codes; FatalTexts holds each one's text.
+enum FatalCode : BYTE {
+    FatalSpiSpeed = 1,        // the SPI speed selection failed
+    FatalSelectFlash = 2,     // raised by nothing
+    FatalBoot = 3,            // raised by nothing
+    FatalFlashRead = 4,       // raised by nothing
+    FatalWrite = 5,           // an FPGA mode command failed
+    FatalChipErase = 6,       // the sector erase of an image failed
+    FatalChipWrite = 7,       // writing an image file failed
+    FatalChipEraseWide = 8,   // raised by nothing; code 6's words with one blank more
+};
+const BYTE FirstFatalCode = FatalSpiSpeed;
+const BYTE LastFatalCode = FatalChipEraseWide;
+
+// A code from FirstFatalCode to LastFatalCode: draws the code's text, closes
+// the bridge, asks for the main window's destruction and ends the process
+// with exit code 1. Any other code returns at once.
 void FatalStop(BYTE code);
 
 // The exit code for an end of the process that the window's destruction
 // brings: 1 once a fatal stop has begun, whichever thread ends the process.
 int ProcessExitCode(int quitCode);
+
+// A controller frame: the header 01 01, then one command of the unit's
+// controller. The modes, the speed selection and the ready query are such
+// frames; the flash's status read begins with the same two bytes, which mean
+// something else there.
+const DWORD ControllerFrameLength = 3;
+struct ControllerFrame {
+    BYTE bytes[ControllerFrameLength];
+};
+constexpr ControllerFrame MakeControllerFrame(BYTE command) {
+    return {{0x01, 0x01, command}};
+}
 
 // Sends one frame and reads a reply of replyLength bytes; 1 for success.
 // Every failing library call shows its box.

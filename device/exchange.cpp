@@ -7,10 +7,12 @@
 static const DWORD ReplyWindowMs = 2000;
 static const WORD ReadyTries = 2000;
 static const DWORD ReadyPauseMs = 10;
-// The controller's ready query is a controller frame (01 01 and its command);
-// the unit answers with the command and 01 when it is ready.
+// Far more than the late replies that can wait: one reply of one or two bytes.
+static const DWORD DiscardCapacity = 256;
+// The ready query is a controller frame; the unit answers with the command
+// and 01 when it is ready.
 static const BYTE ReadyCommand = 0xDA;
-static const BYTE ReadyQuery[3] = {0x01, 0x01, ReadyCommand};
+static const ControllerFrame ReadyQuery = MakeControllerFrame(ReadyCommand);
 static const BYTE ReadyAnswer[2] = {ReadyCommand, 0x01};
 
 // The steps below are shared by the command exchange and the waits; each
@@ -50,7 +52,7 @@ static bool DiscardLateReplies(WaitBoxes* wait) {
     DWORD waiting = 0;
     if (!CheckQueue(&waiting, wait)) return false;
     if (waiting == 0) return true;
-    BYTE dropped[256];
+    BYTE dropped[DiscardCapacity];
     DWORD bytesRead = 0;
     return ReadBytes(dropped, waiting < sizeof dropped ? waiting : sizeof dropped, &bytesRead, wait);
 }
@@ -118,7 +120,7 @@ BOOL WaitDeviceReady() {
     AppState.ReadyCountdown = ReadyTries;
     for (;;) {
         DWORD bytesRead = 0;
-        if (RequestReply(reply, ReadyQuery, sizeof reply, sizeof ReadyQuery, &bytesRead, &shown) &&
+        if (RequestReply(reply, ReadyQuery.bytes, sizeof reply, sizeof ReadyQuery.bytes, &bytesRead, &shown) &&
             reply[0] == ReadyAnswer[0] && reply[1] == ReadyAnswer[1])
             return TRUE;
         Sleep(ReadyPauseMs);

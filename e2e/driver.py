@@ -95,7 +95,7 @@ def from_build_root(a):
     a.make_images = os.path.join(host, "tools", "make_images")
     a.inspect = os.path.join(root, "win64", "e2e", "list_windows.exe")
     a.probe32 = os.path.join(root, "win32", "e2e", "probe32.exe")
-    a.expected = os.path.join(host, "tests", "export_expected")
+    a.expected = os.path.join(host, "table", "export_expected")
     a.stall = os.path.join(host, "e2e", "stall")
 
 

@@ -1,7 +1,7 @@
 """The user guide's pictures, from the real program under Wine."""
 import os
 
-from cases import Case
+from cases import Case, Fault
 from prefix import make_prefix, prefix_path, say
 from runner import CASE_SECONDS, prepare
 from session import Session, run
@@ -19,15 +19,15 @@ def command_shots(a, t):
     scenes = [
         (Case("guide_update", [], main=("1A70", 256 * 1024), parts=64 * 1024, settings=GUIDE_UNIT), shots_update),
         (Case("guide_write_error", [], main=("1A60", 64 * 1024), settings=GUIDE_UNIT,
-              faults=["program:300:wrong_reply", "program:301:wrong_reply"]), shots_fatal),
-        (Case("guide_file_missing", [], missing=[t.main]), shots_one_box("file-missing")),
+              faults=[Fault("Program", 300, "WrongReply"), Fault("Program", 301, "WrongReply")]), shots_fatal),
+        (Case("guide_file_missing", [], missing=[t.MainImage]), shots_one_box("file-missing")),
         (Case("guide_not_connected", [], devices="1999"), shots_one_box("not-connected")),
     ]
     made = []
     for case, scene in scenes:
         folder = os.path.join(os.path.abspath(a.work), "shots", case.name)
         prepare(case, folder, t, a.win_dir, a.make_images)
-        s = Session(folder, prefix_path(a.work), a.inspect, t.window, screen=SHOT_SCREEN, seconds=CASE_SECONDS)
+        s = Session(folder, prefix_path(a.work), a.inspect, t, screen=SHOT_SCREEN, seconds=CASE_SECONDS)
         try:
             s.start()
             made += scene(s, out, t)
@@ -42,9 +42,9 @@ def command_shots(a, t):
 def shots_update(s, out, t):
     made = [s.picture(os.path.join(out, "start.png"), [s.main])]
     s.menu("alt+u", "p")
-    s.wait_for("the first progress text", lambda: progress_after(s, t, t.updating), 60)
+    s.wait_for("the first progress text", lambda: progress_after(s, t, t.Updating), 60)
     made.append(picture_with_status(s, os.path.join(out, "writing.png")))
-    s.wait_for("the progress of part 2", lambda: progress_after(s, t, t.writing_part[0]), 60)
+    s.wait_for("the progress of part 2", lambda: progress_after(s, t, t.WritingPart[0]), 60)
     made.append(picture_with_status(s, os.path.join(out, "writing-part.png")))
     box = s.wait_dialog("the closing box", 120)
     made.append(s.picture(os.path.join(out, "done.png"), [s.main, box]))
@@ -69,7 +69,7 @@ def picture_with_status(s, path):
 def progress_after(s, table, text):
     """True once a progress text has been drawn after `text`."""
     texts = [e.text for e in s.relay().events if e.kind == "text"]
-    return text in texts and any(x.startswith(table.progress_lead) for x in texts[texts.index(text):])
+    return text in texts and any(x.startswith(table.ProgressLead) for x in texts[texts.index(text):])
 
 
 def shots_fatal(s, out, t):

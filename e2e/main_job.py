@@ -5,12 +5,13 @@ import glob
 import os
 import sys
 
+import model
 import rehearsal
 import traced
-from cases import Case, FULL_1A70, UPDATE
+from cases import Case, FULL_1A70, UNTIL_END, UPDATE
 from observe import UnitTrace, read
 from prefix import make_prefix, say
-from runner import UNTIL_END, UPDATE_SECONDS, RunOptions, run_case
+from runner import UPDATE_SECONDS, RunOptions, run_case
 from session import run
 
 # The simulated unit of a rehearsal: its default timing, and a flash that
@@ -44,7 +45,7 @@ def command_demo(a, t):
     unit = None
     if a.unit_trace:
         try:
-            unit = traced.unit_timing(a.unit_trace)
+            unit = traced.unit_timing(a.unit_trace, t)
         except traced.Missing as e:
             say("Nothing to rehearse: %s." % e)
             return USAGE
@@ -61,7 +62,7 @@ def command_demo(a, t):
     out = read(os.path.join(folder, "stdout.txt"))
     say("Standard output: %s" % (repr(out.decode(errors="replace")) if out else "nothing"))
     say("Exit code: %s" % exit_code)
-    files = {n: read(os.path.join(folder, n)) for n in (t.main,) + t.parts
+    files = {n: read(os.path.join(folder, n)) for n in [t.MainImage] + t.OsdParts
              if os.path.isfile(os.path.join(folder, n))}
     trace = UnitTrace(os.path.join(folder, "trace.txt"))
     lines = rehearsal.flash_report(t, folder, files, trace, REHEARSAL_UNIT["flash_fill"])
@@ -77,7 +78,7 @@ def command_demo(a, t):
         on = ("On the unit of the trace %s (round trip %.3f ms per frame, erase %.1f ms a sector: the medians "
               "it recorded)" % (a.unit_trace, round_trip, erase) if unit else
               "On a unit at a round trip of %d ms per frame (erase %d ms a sector, as simulated)" % (round_trip, erase))
-        say("%s: at least %.1f s for the same frames (%s; the bound of bench/README.md)" % (
+        say("%s: at least %.1f s for the same frames (%s; the bound of tests/README.md)" % (
             on, bound / 1000.0, ", ".join("%s %d" % (k, v) for k, v in counts.items())))
 
     say("Images, traces and flash dumps: %s" % folder)
@@ -86,7 +87,7 @@ def command_demo(a, t):
         "passed" if checks.passed else "FAILED", os.path.join(folder, "result.txt")))
     if not checks.passed:
         say(checks.report())
-    success = verdict(t, relay, exit_code, lines, any(f.kind == "erase" for f in trace.frames))
+    success = verdict(t, relay, exit_code, lines, any(f.kind == t.kind["Erase"] for f in trace.frames))
     # Last, the trace as support would read it, ending in the reader's verdict.
     read_back = report_trace(folder) if a.trace else 0
     return 0 if success and checks.passed and read_back == 0 else 1
@@ -118,7 +119,7 @@ def report_shown(t, relay):
     say("\nWhat the program showed (its TextOutW and MessageBoxW calls, in order):")
     progress = 0
     for e in relay.events:
-        if e.kind == "text" and e.text.startswith(t.progress_lead):
+        if e.kind == "text" and e.text.startswith(t.ProgressLead):
             progress += 1
             if progress % 100 != 1:
                 continue  # the progress line comes hundreds of times: show every 100th
@@ -130,20 +131,22 @@ def verdict(t, relay, exit_code, flash_lines, erased):
     """Says whether this image set updates a unit; True when it does."""
     shown = relay.shown()
     boxes = [e for e in shown if e[0] == "box"]
+    done, fatal_box = t.UpdateOkBox["text"], model.box(t.FatalBox)
     flash_ok = bool(flash_lines) and all(ok for ok, _ in flash_lines)
-    if exit_code == 0 and boxes and boxes[-1][1] == t.box_ok[0] and flash_ok:
+    if exit_code == 0 and boxes and boxes[-1][1] == done and flash_ok:
         say("\nVerdict: this image set updates a unit: the program ended with \"%s\" and every "
-            "file it read is in the flash." % t.box_ok[0].rstrip())
+            "file it read is in the flash." % done.rstrip())
         return True
     if exit_code == 1:
-        fatal = [e[2].rstrip() for e in shown if e[0] == "text" and e[1] == 10 and e[2] in t.fatal_text.values()]
+        fatal = [e[2].rstrip() for e in shown
+                 if e[0] == "text" and e[1] == t.LineStatus and e[2] in t.FatalTexts[1:]]
         why = "the program stopped with the fatal error %r" % (fatal[-1] if fatal else "?")
-        before = [b[1] for b in boxes if b[1:3] != t.box_fatal[:2]]
+        before = [b[1] for b in boxes if b[1:3] != fatal_box[:2]]
         if before:
             why += " after the box %r" % before[-1]
         why += ("; on a unit the flash would be left partly written" if erased
                 else "; the flash was not changed")
-    elif exit_code == 0 and boxes and boxes[-1][1] != t.box_ok[0]:
+    elif exit_code == 0 and boxes and boxes[-1][1] != done:
         why = "the update ended at the box %r without writing anything" % boxes[-1][1]
         if not erased:
             why = "%s: the box %r; nothing was sent to the unit" % (rehearsal.REFUSED, boxes[-1][1])

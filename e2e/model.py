@@ -1,11 +1,12 @@
 """What the program must show and send, worked out independently of it.
 
 The expectations are the host tests' own: `export_expected` (built with the
-host tests, from tests/support) writes their table and, for a case's image
+host tests, from table/) writes their table and, for a case's image
 files, faults and serials, the ordered record of the update as it must be.
-`Expect` folds that record into what the checks compare: every drawn text
-with its line, every message box, the command sequence that reaches the
-unit, the flash at every write mode and at the end, and the exit code.
+`load` takes the table as the export writes it, under the table's own
+names; `Expect` folds the record into what the checks compare: every drawn
+text with its line, every message box, the command sequence that reaches
+the unit, the flash at every write mode and at the end, and the exit code.
 """
 import dataclasses
 import json
@@ -17,70 +18,72 @@ TOOL_SECONDS = 120
 PAUSE = "pause"  # a gap of about a second or more between two frames
 
 
-def _box(b):
-    return (b[0], b[1], b[2])
-
-
-@dataclasses.dataclass(frozen=True)
-class Window:
-    """The program's main window and its About box."""
-    title: str
-    cls: str
-    size: tuple   # outer width and height: frame, caption and menu included
-    about: tuple  # the About box's texts, in order
-
-
 @dataclasses.dataclass(frozen=True)
 class Table:
-    """The tests' table, as `export_expected table` writes it, under the
-    names the e2e suite uses. Boxes are (text, caption, flags); a %s in a
-    box's text stands for the file's name."""
-    tool: str                 # the export_expected program it came from
-    main: str
-    parts: tuple
-    intro: tuple              # (y, text) of each line
-    updating: str
-    progress_lead: str
-    writing_part: tuple
-    fatal_text: dict          # fatal code -> the text drawn
-    box_ok: tuple
-    box_fatal: tuple
-    box_missing: tuple
-    box_too_large: tuple
-    box_wrong_id: tuple
-    box_not_connected: tuple
-    box_open_failed: tuple
-    open_ordinal: int         # the open operation, for the unit's call_fault
-    wrong_id: str             # the line on standard output, without its line feed
-    fatal_image: int
-    regions: dict             # image id (bytes) -> (base, first sector, sectors)
-    osd_id: bytes
-    sector: int               # bytes in a sector
-    flash_size: int
-    pause_ms: int             # the shortest pause the program makes
-    write_mode: int           # the mode code of a write
-    trace_itself_error: str
-    trace_no_library_status: int
-    window: Window
+    """The part of the tests' table that the e2e suite reads, as
+    `export_expected table` writes it: each field is the export's key, which
+    is the table's own name (table/expected.h, table/stream.h). A struct is
+    a dict of its members (a box: text, caption, type; a %s in the text of a
+    box about a file stands for the file's name)."""
+    tool: str  # the export_expected program it came from
+    WindowTitle: str
+    WindowClass: str
+    WindowWidth: int  # outer size: frame, caption and menu included
+    WindowHeight: int
+    AboutTexts: list
+    X: int
+    LineStatus: int
+    Intro: list
+    Updating: str
+    ProgressLead: str
+    WritingPart: list
+    FatalTexts: list  # by fatal code, from 0
+    WrongId: str
+    FileMissingBox: dict
+    FileTooLargeBox: dict
+    WrongIdBox: dict
+    FatalBox: dict
+    UpdateOkBox: dict
+    Modes: dict  # by name: code, text
+    kind: dict   # the frame kinds by name, as the simulated unit's settings and trace name them
+    NoReply: str
+    WrongReply: str
+    BridgeLostAfter: str
+    NoFault: str    # the simulated unit's trace: a frame answered as it should
+    LateReply: str  # and two faults no case configures: a reply after the window,
+    ShortRead: str  # and one a byte short
+    Regions: dict  # by image id: base, firstSector, sectorCount
+    OsdId: str
+    SectorBytes: int
+    FlashBytes: int
+    MainImage: str
+    OsdParts: list
+    Serial: str
+    OpenOrdinal: int
+    PauseMs: int
+    TraceItselfError: str
+    TraceNoLibraryStatus: int
 
 
 def load(tool):
     """The table of the export_expected program that every expectation comes from."""
     tool = os.path.abspath(tool)
-    t = _export(tool, ["table"])
-    return Table(
-        tool=tool, main=t["main"], parts=tuple(t["parts"]), intro=tuple((y, text) for y, text in t["intro"]),
-        updating=t["updating"], progress_lead=t["progress_lead"], writing_part=tuple(t["writing_part"]),
-        fatal_text={int(code): text for code, text in t["fatal_texts"].items()},
-        box_ok=_box(t["box_ok"]), box_fatal=_box(t["box_fatal"]), box_missing=_box(t["box_missing"]),
-        box_too_large=_box(t["box_too_large"]), box_wrong_id=_box(t["box_wrong_id"]),
-        box_not_connected=_box(t["box_not_connected"]), box_open_failed=_box(t["box_open_failed"]),
-        open_ordinal=t["open_ordinal"], wrong_id=t["wrong_id"], fatal_image=t["fatal_image"],
-        regions={ident.encode(): tuple(r) for ident, r in t["regions"].items()}, osd_id=t["osd_id"].encode(),
-        sector=t["sector_bytes"], flash_size=t["flash_bytes"], pause_ms=t["pause_ms"], write_mode=t["write_mode"],
-        trace_itself_error=t["trace_itself_error"], trace_no_library_status=t["trace_no_library_status"],
-        window=Window(t["window"]["title"], t["window"]["class"], tuple(t["window"]["size"]),
-                      tuple(t["window"]["about"])))
+    exported = _export(tool, ["table"])
+    names = [f.name for f in dataclasses.fields(Table) if f.name != "tool"]
+    missing = [name for name in names if name not in exported]
+    if missing:
+        raise Unavailable("%s table gives no %s (build the host preset again)" % (tool, ", ".join(missing)))
+    return Table(tool=tool, **{name: exported[name] for name in names})
+
+
+def box(b):
+    """A box as the relay trace shows it: (text, caption, type)."""
+    return b["text"], b["caption"], b["type"]
+
+
+def region(table, data):
+    """The region of an image file's four-byte id, or None for no known kind."""
+    return table.Regions.get(data[:4].decode("latin-1"))
 
 
 class Unavailable(Exception):
@@ -118,6 +121,15 @@ def record(table, files, faults=(), devices=None, timing=None, opens=True):
         return _export(table.tool, args)
 
 
+def runs(table):
+    """The run each flash frame's kind belongs to, by the kind that names the
+    run: write enable, erase and status reads make an erase run, page
+    programs a program run. Every other frame is a controller frame."""
+    k = table.kind
+    return {k["WriteEnable"]: k["Erase"], k["Erase"]: k["Erase"], k["Status"]: k["Erase"],
+            k["Program"]: k["Program"]}
+
+
 class Tokens:
     """Folds frames into the command sequence that the checks compare: a
     token per controller frame (its code: "DB", "D5", "DA"...), one per run
@@ -126,26 +138,26 @@ class Tokens:
     frames), and "pause" where a second or more passed between two frames.
     The same folding serves the unit's trace and the expected record."""
 
-    def __init__(self):
+    def __init__(self, table):
         self.tokens = []
-        self._run = None  # [kind, ...] of the run being folded
+        self._runs = runs(table)
+        self._erase, self._program = table.kind["Erase"], table.kind["Program"]
+        self._run = None  # [kind of run, ...] of the run being folded
 
     def frame(self, kind, code=None, sector=None, address=None, size=None):
-        if kind in ("write_enable", "erase", "status"):
-            if not self._run or self._run[0] != "erase":
-                self._close()
-                self._run = ["erase", []]
-            if kind == "erase":
-                self._run[1].append(sector)
-        elif kind == "program":
-            if not self._run or self._run[0] != "program":
-                self._close()
-                self._run = ["program", address, 0, 0]
-            self._run[2] += size
-            self._run[3] += 1
-        else:
+        run = self._runs.get(kind)
+        if run is None:
             self._close()
             self.tokens.append("%02X" % code if code is not None else kind)
+            return
+        if not self._run or self._run[0] != run:
+            self._close()
+            self._run = [run, address, 0, 0] if run == self._program else [run, []]
+        if kind == self._erase:
+            self._run[1].append(sector)
+        elif run == self._program:
+            self._run[2] += size
+            self._run[3] += 1
 
     def pause(self):
         self._close()
@@ -162,14 +174,14 @@ class Tokens:
         run, self._run = self._run, None
         if not run:
             return
-        if run[0] == "program":
-            self.tokens.append("program %06X+%d/%d" % (run[1], run[2], run[3]))
+        if run[0] == self._program:
+            self.tokens.append("%s %06X+%d/%d" % tuple(run))
             return
         sectors = run[1]
         if sectors and sectors == list(range(sectors[0], sectors[0] + len(sectors))):
-            self.tokens.append("erase %d-%d" % (sectors[0], sectors[-1]))
+            self.tokens.append("%s %d-%d" % (run[0], sectors[0], sectors[-1]))
         else:
-            self.tokens.append("erase " + (",".join(map(str, sectors)) or "-"))
+            self.tokens.append("%s %s" % (run[0], ",".join(map(str, sectors)) or "-"))
 
 
 class Expect:
@@ -177,27 +189,28 @@ class Expect:
     (absent: missing); `faults` lists "kind:occurrence:fault" as the
     simulated unit reads them (a wrong or missing reply to a command it
     still carries out, a frame's failing write, or failing library calls
-    from a frame on: sim/settings_file.h); `opens`
-    False: the bridge "2025" is found but does not open. Each run_update is
-    one attempt, over the files as they lie then."""
+    from a frame on: sim/settings_file.h); `devices`: the serials attached
+    (None: the bridge the program looks for); `opens` False: that bridge is
+    found but does not open. Each run_update is one attempt, over the files
+    as they lie then."""
 
-    def __init__(self, table, files, faults=(), devices=("2025",), fill=0xFF, opens=True):
+    def __init__(self, table, files, faults=(), devices=None, fill=0xFF, opens=True):
         self.table = table
         self.files = files
         self.faults = list(faults)
-        self.devices = list(devices)
+        self.devices = None if devices is None else list(devices)
         self.opens = opens
-        self.events = [("text", y, t) for y, t in table.intro]
-        self.flash = bytearray([fill]) * table.flash_size
+        self.events = [("text", line["y"], line["text"]) for line in table.Intro]
+        self.flash = bytearray([fill]) * table.FlashBytes
         self.dumps = []    # the flash at each write mode, in order
         self.images = []   # [file name, index of the dump at the next write mode] of each image written
         self.exit_code = None  # None: the program stays up after the attempt
         self.stdout = ""       # what the program writes to its standard output
-        self._tokens = Tokens()
-        # The record's entries, by their first item.
-        self._steps = {"draw": self._draw, "box": self._box, "sleep": self._sleep, "frame": self._frame,
-                       "output": self._output, "written": self._written, "close": _nothing,
-                       "destroy": _nothing, "exit": _nothing}
+        self._tokens = Tokens(table)
+        # The record's steps, by their type (table/stream.h), each with its handler.
+        self._steps = {"Draw": self._draw, "Box": self._box, "Sleep": self._sleep, "Frame": self._frame,
+                       "Output": self._output, "Written": self._written, "Close": _nothing,
+                       "Destroy": _nothing, "Exit": _nothing}
 
     def texts(self):
         return [(e[1], e[2]) for e in self.events if e[0] == "text"]
@@ -210,50 +223,50 @@ class Expect:
 
     def run_update(self):
         exported = record(self.table, self.files, self.faults, self.devices, opens=self.opens)
-        for step in exported["record"]:
-            if step[0] not in self._steps:
-                raise RuntimeError("model: the record holds a step of no known kind: %r" % (step,))
-            self._steps[step[0]](*step[1:])
-        self.exit_code = exported["exit_code"]
+        for step in exported["steps"]:
+            if step["type"] not in self._steps:
+                raise RuntimeError("model: the record holds a step of no known type: %r" % (step,))
+            self._steps[step["type"]](step)
+        self.exit_code = exported["exitCode"]
         return self
 
-    # --- the record's entries, folded -------------------------------------------------
-    def _draw(self, y, text):
-        self.events.append(("text", y, text))
+    # --- the record's steps, folded ---------------------------------------------------
+    def _draw(self, step):
+        self.events.append(("text", step["y"], step["text"]))
 
-    def _box(self, box):
-        self.events.append(("box",) + _box(box))
+    def _box(self, step):
+        self.events.append(("box",) + box(step["box"]))
 
-    def _sleep(self, ms):
-        if ms >= self.table.pause_ms:
+    def _sleep(self, step):
+        if step["ms"] >= self.table.PauseMs:
             self._tokens.pause()
 
-    def _frame(self, kind, fault, info):
-        size = len(info.get("data", "")) // 2
-        self._tokens.frame(kind, code=info["code"] if kind in ("mode", "speed", "ready") else None,
-                           sector=info.get("sector"), address=info.get("address"), size=size)
-        if fault == "no_reply":
+    def _frame(self, step):
+        t, kind = self.table, step["kind"]
+        self._tokens.frame(kind, code=step["code"], sector=step.get("sector"), address=step.get("address"),
+                           size=len(step.get("data", "")) // 2)
+        if step["fault"] == t.NoReply:
             self._tokens.pause()  # the exchange waits out its two-second window
-        sector = self.table.sector
-        if kind == "erase":
-            s = info["sector"]
+        sector = t.SectorBytes
+        if kind == t.kind["Erase"]:
+            s = step["sector"]
             self.flash[s * sector:(s + 1) * sector] = b"\xff" * sector
-        elif kind == "program":
-            base = info["address"]
-            for i, b in enumerate(bytes.fromhex(info["data"])):  # a NOR flash only clears bits
+        elif kind == t.kind["Program"]:
+            base = step["address"]
+            for i, b in enumerate(bytes.fromhex(step["data"])):  # a NOR flash only clears bits
                 self.flash[base + i] &= b
-        elif kind == "mode" and info["code"] == self.table.write_mode:
+        elif kind == t.kind["Mode"] and step["code"] == t.Modes["Write"]["code"]:
             self.dumps.append(bytes(self.flash))
             for image in self.images:
                 if image[1] is None:
                     image[1] = len(self.dumps) - 1
 
-    def _output(self, text):
-        self.stdout += text
+    def _output(self, step):
+        self.stdout += step["text"]
 
-    def _written(self, name):
-        self.images.append([name, None])
+    def _written(self, step):
+        self.images.append([step["text"], None])
 
 
-def _nothing(*entry):
-    """An entry of the record that leaves no trace the checks compare."""
+def _nothing(step):
+    """A step of the record that leaves no trace the checks compare."""

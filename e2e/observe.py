@@ -5,7 +5,7 @@ import collections
 import os
 import re
 
-from model import Tokens
+from model import Tokens, runs
 
 _STRING = r'L"((?:[^"\\]|\\.)*)"'
 _TEXT_OUT = re.compile(r'^([0-9a-f]+):Call gdi32\.TextOutW\(([0-9a-f]+),([0-9a-f]+),([0-9a-f]+),[0-9a-f]+ '
@@ -93,40 +93,40 @@ class UnitTrace:
                 ms, kind, fault = head.split()
                 self.frames.append(Frame(int(ms), kind, fault, bytes.fromhex(sent), bytes.fromhex(reply)))
 
-    # Frames of one erase or one page-program run follow each other with no
-    # pause of the program's own: a gap inside a run after a frame that went
-    # right is the machine stalling (others' work on its two cores), not a pause.
-    RUN_OF = {"write_enable": "erase", "erase": "erase", "status": "erase", "program": "program"}
-
-    def tokens(self, pause_ms=950):
-        t = Tokens()
+    def tokens(self, table, pause_ms=950):
+        """The frames folded as model.Tokens folds them. Frames of one erase
+        or one page-program run follow each other with no pause of the
+        program's own: a gap inside a run after a frame that went right is
+        the machine stalling (others' work on its two cores), not a pause."""
+        t, k, run_of = Tokens(table), table.kind, runs(table)
+        known = set(k.values()) - {k["Any"]}
         previous = None
         for frame in self.frames:
             kind, b = frame.kind, frame.sent
             if previous is not None and frame.ms - previous.ms >= pause_ms:
-                stall = (previous.fault == "none" and kind in self.RUN_OF
-                         and self.RUN_OF[kind] == self.RUN_OF.get(previous.kind))
+                stall = (previous.fault == table.NoFault and kind in run_of
+                         and run_of[kind] == run_of.get(previous.kind))
                 if not stall:
                     t.pause()
             previous = frame
-            if kind in ("mode", "speed", "ready"):
-                t.frame(kind, code=b[2])
-            elif kind == "erase":
+            if kind not in known:
+                t.frame("%s %s" % (kind, b.hex()))  # a frame the simulated unit did not know
+            elif kind == k["Erase"]:
                 t.frame(kind, sector=b[4])
-            elif kind == "program":
+            elif kind == k["Program"]:
                 t.frame(kind, address=int.from_bytes(b[4:7], "big"), size=b[1])
-            elif kind in ("write_enable", "status"):
+            elif kind in run_of:
                 t.frame(kind)
             else:
-                t.frame("unknown " + b.hex())
+                t.frame(kind, code=b[2])
         return t.done()
 
-    def malformed_programs(self):
+    def malformed_programs(self, table):
         """Page programs whose checksum or length is wrong: a correct program sends none."""
         bad = []
         for frame in self.frames:
             b = frame.sent
-            if frame.kind == "program" and (len(b) != b[1] + 8 or sum(b[7:]) % 256 != 0):
+            if frame.kind == table.kind["Program"] and (len(b) != b[1] + 8 or sum(b[7:]) % 256 != 0):
                 bad.append(b.hex())
         return bad
 

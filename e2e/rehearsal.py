@@ -8,7 +8,7 @@ from observe import image_in_flash, read
 
 
 def kinds(t):
-    return ", ".join(k.decode() for k in t.regions)
+    return ", ".join(t.Regions)
 
 
 REFUSED = "refused before the unit is touched"
@@ -28,7 +28,7 @@ def survey(t, folder):
     if not os.path.isdir(folder):
         raise Unusable("%s is not a folder" % folder)
     files = {}
-    for name in (t.main,) + t.parts:
+    for name in [t.MainImage] + t.OsdParts:
         path = os.path.join(folder, name)
         if os.path.isfile(path):
             try:
@@ -37,16 +37,16 @@ def survey(t, folder):
             except OSError as e:
                 raise Unusable("%s cannot be read here: %s" % (path, e.strerror))
     words, good = [], True
-    main = files.get(t.main)
+    main = files.get(t.MainImage)
     if main is None:
         words.append("%s: missing. The program says so (\"%s\") and sends nothing "
-                     "to the unit." % (t.main, t.box_missing[0] % t.main))
+                     "to the unit." % (t.MainImage, t.FileMissingBox["text"] % t.MainImage))
         good = False
     else:
-        line, good = describe(t, t.main, main)
+        line, good = describe(t, t.MainImage, main)
         words.append(line)
-    with_parts = main is not None and main[:4] == t.osd_id
-    for name in t.parts:
+    with_parts = main is not None and main[:4] == t.OsdId.encode()
+    for name in t.OsdParts:
         data = files.get(name)
         if not with_parts:
             if data is not None:
@@ -57,12 +57,12 @@ def survey(t, folder):
             words.append("%s: not checked (the program names only the first file it refuses)." % name)
         elif data is None:
             words.append("%s: missing: %s: the box \"%s\"; nothing is sent to the unit." % (
-                name, REFUSED, t.box_missing[0] % name))
+                name, REFUSED, t.FileMissingBox["text"] % name))
             good = False
         else:
             line, good = describe(t, name, data, part=True)
             words.append(line)
-    others = sorted(n for n in os.listdir(folder) if n not in files and n not in (t.main,) + t.parts)
+    others = sorted(n for n in os.listdir(folder) if n not in files and n not in [t.MainImage] + t.OsdParts)
     if others:
         shown = ", ".join(others[:8]) + (", ..." if len(others) > 8 else "")
         words.append("Not used (the program reads only the names above): %s" % shown)
@@ -71,21 +71,22 @@ def survey(t, folder):
 
 def describe(t, name, data, part=False):
     """One line on one file, and whether the program will write it."""
-    ident = data[:4]
-    if ident not in t.regions:
+    ident, region = data[:4], model.region(t, data)
+    if region is None:
         shown = ident.decode("ascii", "replace") if all(32 <= b < 127 for b in ident) else ident.hex(" ")
         return ("%s: %d bytes beginning %r: not an image of a known kind (%s): %s: the box \"%s\" (after the "
                 "line \"%s\" on its standard output, which a user never sees); nothing is sent to the unit." % (
-                    name, len(data), shown, kinds(t), REFUSED, t.box_wrong_id[0] % name, t.wrong_id)), False
-    base, first, count = t.regions[ident]
-    payload, room = len(data) - 4, count * t.sector
+                    name, len(data), shown, kinds(t), REFUSED, t.WrongIdBox["text"] % name,
+                    t.WrongId.rstrip("\n"))), False
+    base, first, count = region["base"], region["firstSector"], region["sectorCount"]
+    payload, room = len(data) - 4, count * t.SectorBytes
     where = "region (0x%06X-0x%06X, sectors %d-%d)" % (base, base + room - 1, first, first + count - 1)
     if payload > room:
         return ("%s: kind %s, %d bytes to program, but its %s holds only %d: %s: the box \"%s\"; nothing is "
                 "sent to the unit." % (name, ident.decode(), payload, where, room, REFUSED,
-                                       t.box_too_large[0] % name)), False
+                                       t.FileTooLargeBox["text"] % name)), False
     line = "%s: kind %s, %d bytes to program into its %s." % (name, ident.decode(), payload, where)
-    if part and ident == t.osd_id:
+    if part and ident == t.OsdId.encode():
         line += " That is the main image's region: the main image written before it is erased again."
     return line, True
 
@@ -94,17 +95,17 @@ def written(t, files, trace):
     """The images the unit received, in order: (name, sectors erased, write
     modes before the erase). The k-th erase run belongs to the k-th file the
     program reads: a file it refuses stops the update before the next one."""
-    order = (t.main,) + (t.parts if files.get(t.main, b"")[:4] == t.osd_id else ())
-    runs, modes, current = [], 0, None
+    order = [t.MainImage] + (t.OsdParts if files.get(t.MainImage, b"")[:4] == t.OsdId.encode() else [])
+    k, runs, modes, current = t.kind, [], 0, None
     for frame in trace.frames:
-        if frame.kind == "erase":
+        if frame.kind == k["Erase"]:
             if current is None:
                 current = ([], modes)
                 runs.append(current)
             current[0].append(frame.sent[4])
-        elif frame.kind in ("mode", "speed", "ready"):
+        elif frame.kind in (k["Mode"], k["Speed"], k["Ready"]):
             current = None
-            if frame.kind == "mode" and frame.sent[2] == t.write_mode:
+            if frame.kind == k["Mode"] and frame.sent[2] == t.Modes["Write"]["code"]:
                 modes += 1
     return [(name, sectors, before) for name, (sectors, before) in zip(order, runs)]
 
@@ -120,8 +121,9 @@ def flash_report(t, folder, files, trace, old):
     for name, sectors, before in done:
         erased.update(sectors)
         data = files[name]
-        base, first, count = t.regions[data[:4]]
-        placed = image_in_flash(folder, data, base, count * t.sector, before)
+        region = model.region(t, data)
+        base = region["base"]
+        placed = image_in_flash(folder, data, base, region["sectorCount"] * t.SectorBytes, before)
         if placed is None:
             lines.append((False, "%s: no flash dump to compare with" % name))
             continue
@@ -131,20 +133,21 @@ def flash_report(t, folder, files, trace, old):
                       "region (%d bytes) %s" % (name, data[:4].decode(), len(data) - 4, base,
                                                "matches" if placed.same else "DIFFERS from", placed.where,
                                                len(rest), "erased" if clean else "NOT erased")))
-    order = (t.main,) + (t.parts if files.get(t.main, b"")[:4] == t.osd_id else ())
+    osd = t.OsdId.encode()
+    order = [t.MainImage] + (t.OsdParts if files.get(t.MainImage, b"")[:4] == osd else [])
     lines += [(True, "%s: not written" % name) for name in order[len(done):] if name in files]
     if os.path.exists(final):
         flash = read(final)
-        main = files.get(t.main, b"")
-        if main[:4] == t.osd_id and done and done[0][0] == t.main:
+        main = files.get(t.MainImage, b"")
+        if main[:4] == osd and done and done[0][0] == t.MainImage:
             # What the unit starts from: a part of the same kind goes where the main image went.
-            base = t.regions[main[:4]][0]
+            base = model.region(t, main)["base"]
             kept = image_in_flash(folder, main, base, 0, None).same
-            over = [n for n, _, _ in done[1:] if files[n][:4] == t.osd_id]
-            lines.append((kept, "%s at the end: %s" % (t.main, "still in the flash" if kept else
+            over = [n for n, _, _ in done[1:] if files[n][:4] == osd]
+            lines.append((kept, "%s at the end: %s" % (t.MainImage, "still in the flash" if kept else
                           "NOT in the flash any more%s" % (
                               " (written over by %s, of the same kind)" % ", ".join(over) if over else ""))))
-        sector = t.sector
+        sector = t.SectorBytes
         changed = [a for a in range(0, len(flash), sector) if a // sector not in erased
                    and flash[a:a + sector].count(old) != sector]
         lines.append((not changed, "flash outside the erased sectors, at the end: %s" % (
@@ -154,12 +157,12 @@ def flash_report(t, folder, files, trace, old):
 
 
 def estimate_ms(t, files, round_trip, erase_ms, program_ms):
-    """The lower bound of bench/README.md for the update of these files, as
+    """The lower bound of tests/README.md for the update of these files, as
     the tests' record of it gives it: every frame's round trip, the erase and
     program times the unit needs, and every pause the procedure mandates."""
     bound = model.record(t, files, timing={"round_trip_ms": round_trip, "erase_ms": erase_ms,
                                         "program_ms": program_ms})["bound"]
     return bound["ms"], {
         "mode, speed and ready frames": bound["commands"], "one-second pauses": bound["pauses"],
-        "erase runs": bound["erase_runs"], "sectors": bound["sectors"], "page programs": bound["programs"]}
+        "erase runs": bound["eraseRuns"], "sectors": bound["sectors"], "page programs": bound["programs"]}
 

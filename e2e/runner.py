@@ -12,7 +12,7 @@ import traceback
 
 import model
 import traced
-from cases import RESTORE, UPDATE
+from cases import About, AltF4, Clicks, Exit, Ok, Restore, UntilEnd, Update, WaitText
 from menu_commands import COMMANDS
 from observe import UnitTrace, image_in_flash, read
 from prefix import prefix_path
@@ -20,7 +20,6 @@ from session import Failure, Session, run
 
 SKIP = 77
 CASE_SECONDS = 140  # every wait of a case ends by then; CTest allows 180
-UNTIL_END = ("until_end",)  # OK on every box until the program ends, else Exit
 UPDATE_SECONDS = 900  # a whole update at its slowest that a rehearsal waits for
 QUIET_SECONDS = 5     # after a box, nothing new for this long: the update has ended
 HELD = "held"  # the run folder's subfolder for files a case puts back later
@@ -91,18 +90,18 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
         raise Failure("make_images failed: %s" % r.stderr)
     for name in case.missing:
         # A file the case puts back later waits in "held", away from the program.
-        if (RESTORE, name) in case.steps:
+        if Restore(name) in case.steps:
             os.makedirs(os.path.join(folder, HELD), exist_ok=True)
             os.replace(os.path.join(folder, name), os.path.join(folder, HELD, name))
         else:
             os.remove(os.path.join(folder, name))
     files = {}
-    for name in (table.main,) + table.parts:
+    for name in [table.MainImage] + table.OsdParts:
         path = os.path.join(folder, name)
         if os.path.exists(path):
             with open(path, "rb") as f:
                 files[name] = f.read()
-            ident, size = case.main if name == table.main else (None, case.parts)
+            ident, size = case.main if name == table.MainImage else (None, case.parts)
             if len(files[name]) != 4 + size or (ident and files[name][:4] != ident.encode()):
                 raise Failure("make_images wrote %s with %d bytes, not an id and %d" % (name, len(files[name]), size))
     write_settings(case, folder, table)
@@ -110,12 +109,12 @@ def prepare(case, folder, table, win_dir, make_images, images=None):
 
 
 def write_settings(case, folder, table):
-    lines = ["devices = %s" % case.devices] + ["%s = %s" % kv for kv in case.settings.items()]
+    lines = ["devices = %s" % (case.devices or table.Serial)] + ["%s = %s" % kv for kv in case.settings.items()]
     if not case.opens:
-        lines.append("call_fault = %d:1" % table.open_ordinal)
+        lines.append("call_fault = %d:1" % table.OpenOrdinal)
     replay = getattr(case, "replay", None)
     # A replay answers as the recorded run did: no fault of its own.
-    lines += ["replay = %s" % replay] if replay else ["fault = %s" % f for f in case.faults]
+    lines += ["replay = %s" % replay] if replay else ["fault = %s" % f.setting(table) for f in case.faults]
     with open(os.path.join(folder, "settings.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -126,18 +125,18 @@ def expectation(case, files, folder, table):
     of its own)."""
     # With the trace library in the maker's place no bridge library is
     # reached: the program sees what it sees with no bridge attached.
-    devices = case.devices.split(",") if case.maker == "unit" else []
-    expect = model.Expect(table, dict(files), case.faults, devices, case.settings.get("flash_fill", 0xFF),
-                          case.opens)
+    devices = (case.devices or table.Serial).split(",") if case.maker == "unit" else []
+    expect = model.Expect(table, dict(files), [f.setting(table) for f in case.faults], devices,
+                          case.settings.get("flash_fill", 0xFF), case.opens)
     chosen = False
     for step in case.steps:
-        if step == UPDATE:
+        if isinstance(step, Update):
             chosen = True
-        elif step[0] == RESTORE:
+        elif isinstance(step, Restore):
             if chosen:
                 expect.run_update()
             chosen = False
-            expect.files[step[1]] = read(os.path.join(folder, HELD, step[1]))
+            expect.files[step.name] = read(os.path.join(folder, HELD, step.name))
     if chosen:
         expect.run_update()
     return expect
@@ -155,39 +154,40 @@ class Driver:
         self.restored = []         # files put back between two attempts
 
     def step(self, step):
-        kind = step[0]
-        s = self.s
-        if kind == "update":
-            s.menu("alt+u", "p")
-            self.main_commands.append(COMMANDS["CommandUpdateFirmware"])
-        elif kind == "exit":
-            s.menu("alt+u", "x")
-            self.main_commands.append(COMMANDS["CommandExit"])
-        elif kind == "alt_f4":
-            s.menu("alt+F4")
-            self.close_commands += 1
-        elif kind == "ok":
-            self.dismiss_box()
-        elif kind == "wait_text":
-            text = getattr(self.table, step[1])
-            s.wait_for("the text %r" % text, lambda: s.relay().has_text(text), 30, 0.1)
-        elif kind == RESTORE:
-            os.replace(os.path.join(s.folder, HELD, step[1]), os.path.join(s.folder, step[1]))
-            self.restored.append(step[1])
-            # The box leaves the screen before its call returns to the worker,
-            # which ends the attempt only then: a command chosen sooner finds
-            # the update still running.
-            s.wait_for("every message box's call to return", lambda: boxes_returned(s.relay_path), 15, 0.1)
-        elif kind == "until_end":
-            self.until_end()
-        elif kind == "clicks":
-            self.clicks()
-        elif kind == "about":
-            self.about(step[1], step[2])
-        else:
+        handler = STEPS.get(type(step))
+        if handler is None:
             raise Failure("unknown step %r" % (step,))
+        handler(self, step)
 
-    def until_end(self):
+    def update(self, step):
+        self.s.menu("alt+u", "p")
+        self.main_commands.append(COMMANDS["CommandUpdateFirmware"])
+
+    def exit(self, step):
+        self.s.menu("alt+u", "x")
+        self.main_commands.append(COMMANDS["CommandExit"])
+
+    def alt_f4(self, step):
+        self.s.menu("alt+F4")
+        self.close_commands += 1
+
+    def ok(self, step):
+        self.dismiss_box()
+
+    def wait_text(self, step):
+        s, text = self.s, getattr(self.table, step.name)
+        s.wait_for("the text %r" % text, lambda: s.relay().has_text(text), 30, 0.1)
+
+    def restore(self, step):
+        s = self.s
+        os.replace(os.path.join(s.folder, HELD, step.name), os.path.join(s.folder, step.name))
+        self.restored.append(step.name)
+        # The box leaves the screen before its call returns to the worker,
+        # which ends the attempt only then: a command chosen sooner finds
+        # the update still running.
+        s.wait_for("every message box's call to return", lambda: boxes_returned(s.relay_path), 15, 0.1)
+
+    def until_end(self, step):
         """Clicks OK on every box as it comes, until the program ends by itself;
         when the update ends and leaves the program up, chooses Exit."""
         s = self.s
@@ -220,7 +220,7 @@ class Driver:
         box = self.s.dismiss_box()
         self.boxes_seen.append((box.title, [t for t in box.statics() if t]))
 
-    def clicks(self):
+    def clicks(self, step):
         s = self.s
         before = s.relay()
         downs = {m: len(before.received(m, s.main.hwnd)) for m in ("WM_LBUTTONDOWN", "WM_RBUTTONDOWN")}
@@ -232,10 +232,10 @@ class Driver:
         after = s.relay()
         self.c.equal("clicks in the client area draw and show nothing", after.shown(), before.shown())
         self.c.equal("clicks in the client area open no window", [w.cls for w in s.windows()],
-                     [self.table.window.cls])
+                     [self.table.WindowClass])
 
-    def about(self, opened_by, closed_by):
-        s = self.s
+    def about(self, step):
+        s, opened_by, closed_by = self.s, step.opened_by, step.closed_by
         if opened_by == "menu":
             s.menu("alt+h", "a")
             self.main_commands.append(COMMANDS["CommandAbout"])
@@ -244,9 +244,9 @@ class Driver:
             self.main_commands.append(0x10000 | COMMANDS["CommandAbout"])  # high word 1: from an accelerator
         box = s.wait_dialog("the About box")
         s.screenshot("about")
-        window = self.table.window
-        self.c.equal("About box (%s): title" % opened_by, box.title, window.title)
-        self.c.equal("About box (%s): texts" % opened_by, box.statics(), list(window.about))
+        t = self.table
+        self.c.equal("About box (%s): title" % opened_by, box.title, t.WindowTitle)
+        self.c.equal("About box (%s): texts" % opened_by, box.statics(), t.AboutTexts)
         self.c.equal("About box (%s): OK button" % opened_by, [c[3] for c in box.child("Button", 1)], ["OK"])
         self.c.equal("About box (%s): its client area on the window's" % opened_by, box.client, s.main.client)
         if closed_by == "ok":
@@ -256,6 +256,11 @@ class Driver:
             s.keys({"escape": "Escape", "return": "Return"}[closed_by])
         self.about_commands.append((box, 2 if closed_by == "escape" else 1))
         s.wait_no_dialog("the About box to close by %s" % closed_by)
+
+
+# Each kind of step a case takes (cases.py), with the Driver's handler.
+STEPS = {Update: Driver.update, Ok: Driver.ok, Exit: Driver.exit, AltF4: Driver.alt_f4, Clicks: Driver.clicks,
+         Restore: Driver.restore, About: Driver.about, WaitText: Driver.wait_text, UntilEnd: Driver.until_end}
 
 
 def boxes_returned(relay_path):
@@ -280,24 +285,26 @@ def quiet_after(condition, shown, seconds):
     return None
 
 
-def check_window(s, c, window):
+def check_window(s, c, t):
+    size = (t.WindowWidth, t.WindowHeight)
     xs = s.x_window()
-    c.equal("one window titled %r" % window.title, len(xs), 1)
+    c.equal("one window titled %r" % t.WindowTitle, len(xs), 1)
     if xs:
-        c.equal("window title", s.x("getwindowname", xs[0]).rstrip("\n"), window.title)
+        c.equal("window title", s.x("getwindowname", xs[0]).rstrip("\n"), t.WindowTitle)
         geometry = dict(l.split("=") for l in s.x("getwindowgeometry", "--shell", xs[0]).split())
-        c.equal("window size (xdotool)", (int(geometry["WIDTH"]), int(geometry["HEIGHT"])), window.size)
-    c.equal("window class and size (Wine)", (s.main.cls, s.main.size), (window.cls, window.size))
+        c.equal("window size (xdotool)", (int(geometry["WIDTH"]), int(geometry["HEIGHT"])), size)
+    c.equal("window class and size (Wine)", (s.main.cls, s.main.size), (t.WindowClass, size))
 
 
 def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
     """unit=False: the simulated unit must not have been reached at all."""
+    t = expect.table
     want_exit = expect.exit_code if expect.exit_code is not None else 0
     c.equal("exit code", exit_code, want_exit)
 
     texts = [e for e in relay.events if e.kind == "text"]
-    c.equal("every text drawn at x 10 with its whole length",
-            [(e.x, e.count) for e in texts if (e.x, e.count) != (10, len(e.text))], [])
+    c.equal("every text drawn at x %d with its whole length" % t.X,
+            [(e.x, e.count) for e in texts if (e.x, e.count) != (t.X, len(e.text))], [])
     c.equal("message boxes have no owner window", [e.owner for e in relay.events if e.kind == "box" and e.owner], [])
     c.equal("texts and message boxes, in order, exactly", relay.shown(), expect.events)
     c.equal("message boxes as shown on screen (caption, text)", driver.boxes_seen,
@@ -313,7 +320,7 @@ def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
             driver.close_commands)
     if driver.main_commands.count(COMMANDS["CommandUpdateFirmware"]) > 1 and not driver.restored:
         # The second choice came while the first update ran (after its first text, before its end).
-        started = next(i for i, e in enumerate(relay.events) if e.kind == "text" and e.text == expect.table.updating)
+        started = next(i for i, e in enumerate(relay.events) if e.kind == "text" and e.text == t.Updating)
         ended = next((i for i, e in enumerate(relay.events) if e.kind == "box"), len(relay.events))
         second = [at for at, wp in relay.commands(hwnd) if wp == COMMANDS["CommandUpdateFirmware"]][1]
         c.check("second Update chosen while the first ran", started < second <= ended,
@@ -327,12 +334,12 @@ def check_outputs(c, folder, relay, expect, driver, exit_code, unit=True):
                 glob.glob(os.path.join(folder, "trace.txt")) + glob.glob(os.path.join(folder, "flash-*.bin")), [])
         return []
     trace = UnitTrace(os.path.join(folder, "trace.txt"))
-    c.equal("command sequence that reached the unit", trace.tokens(), expect.tokens())
-    c.equal("page programs with a wrong length or checksum", trace.malformed_programs(), [])
+    c.equal("command sequence that reached the unit", trace.tokens(t), expect.tokens())
+    c.equal("page programs with a wrong length or checksum", trace.malformed_programs(t), [])
 
     dumps = sorted(glob.glob(os.path.join(folder, "flash-[0-9]*.bin")),
                    key=lambda p: int(os.path.basename(p)[6:-4]))
-    c.equal("flash dumps at write modes (0xD9)", len(dumps), len(expect.dumps))
+    c.equal("flash dumps at write modes (0x%02X)" % t.Modes["Write"]["code"], len(dumps), len(expect.dumps))
     for i, (path, want) in enumerate(zip(dumps, expect.dumps)):
         c.equal("flash at write mode #%d, all 2 MiB" % (i + 1), read(path), want)
     final = os.path.join(folder, "flash-final.bin")
@@ -350,12 +357,13 @@ def image_report(folder, expect):
     lines, t = [], expect.table
     checks = [(name, index) for name, index in expect.images]
     # Not when a part of the same kind was written over it afterwards.
-    over = any(expect.files.get(n, b"")[:4] == t.osd_id for n, _ in checks if n != t.main)
-    if expect.files.get(t.main, b"")[:4] == t.osd_id and any(n == t.main for n, _ in checks) and not over:
-        checks.append((t.main, None))
+    osd = t.OsdId.encode()
+    over = any(expect.files.get(n, b"")[:4] == osd for n, _ in checks if n != t.MainImage)
+    if expect.files.get(t.MainImage, b"")[:4] == osd and any(n == t.MainImage for n, _ in checks) and not over:
+        checks.append((t.MainImage, None))
     for name, index in checks:
         data = expect.files[name]
-        base = t.regions[data[:4]][0]
+        base = model.region(t, data)["base"]
         placed = image_in_flash(folder, data, base, 0, index)
         if placed is None:
             lines.append((False, "%s: no flash dump %s" % (name, os.path.join(folder, "flash-final.bin"))))
@@ -420,14 +428,14 @@ def run_case(case, options):
         env = traced.stalling(o.stall) if o.stall else None
     except traced.Missing as e:
         raise Failure(str(e))
-    session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table.window, o.arch, o.display,
+    session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table, o.arch, o.display,
                       seconds=o.seconds, env=env)
     started = time.monotonic()
     exit_code, relay, images, error = None, None, [], None
     try:
         session.start()
         session.screenshot("start")
-        check_window(session, checks, o.table.window)
+        check_window(session, checks, o.table)
         driver = Driver(session, checks, o.table)
         for step in case.steps:
             driver.step(step)
@@ -452,9 +460,9 @@ def run_case(case, options):
         if itself:
             check_trace_itself(checks, folder, o.table)
         elif o.through_trace and o.stall:
-            check_stalled_trace(checks, folder, expect)
+            check_stalled_trace(checks, folder, o.table, expect)
         elif o.through_trace:
-            check_trace(checks, folder, expect, exit_code)
+            check_trace(checks, folder, o.table, expect)
     with open(os.path.join(folder, "result.txt"), "w") as f:
         f.write(checks.report() + "\n")
     if checks.passed and not o.keep:
@@ -473,7 +481,7 @@ def check_trace_itself(checks, folder, table):
                      traced.itself_as_maker_faults(found[0], table), [])
 
 
-def check_trace(checks, folder, expect, exit_code):
+def check_trace(checks, folder, table, expect):
     """One trace beside the program; its frames are the unit's, frame for
     frame; the reader's verdict agrees with how the run ended."""
     found = traced.trace_files(folder)
@@ -481,15 +489,15 @@ def check_trace(checks, folder, expect, exit_code):
         return
     unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
     checks.equal("the reader's frames are the unit's record, frame for frame",
-                 traced.frame_differences(found[0], unit), [])
+                 traced.frame_differences(found[0], unit, table), [])
     said = traced.verdict(found[0])
     if expect is not None:
-        succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
+        succeeded = any(box[0] == table.UpdateOkBox["text"] for box in expect.boxes())
         checks.check("the reader's verdict agrees with the run's end (verdict: %s)" % said,
                      (said == "the update went through") == succeeded)
 
 
-def check_stalled_trace(checks, folder, expect):
+def check_stalled_trace(checks, folder, table, expect):
     """One trace beside the program, which lost records while every write to
     it stalled; the frames it holds are the unit's, in order, with its gaps
     where the unit's other frames went; the reader's verdict names the gaps
@@ -504,10 +512,10 @@ def check_stalled_trace(checks, folder, expect):
                  reading.lost > 0, "" if reading.lost else "no record was dropped: the writes were not held up")
     unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
     checks.equal("the frames in the trace are the unit's, in order, with its gaps where the others went",
-                 traced.gapped_frame_differences(found[0], unit), [])
+                 traced.gapped_frame_differences(found[0], unit, table), [])
     if expect is None:
         return
-    succeeded = any(box[0] == expect.table.box_ok[0] for box in expect.boxes())
+    succeeded = any(box[0] == table.UpdateOkBox["text"] for box in expect.boxes())
     code, said = reading.code, reading.verdict
     honest = (code == 0 and succeeded and said.startswith("the update went through; the trace lost %d records"
                                                           % reading.lost)) or (

@@ -104,16 +104,16 @@ class Display:
 class Session:
     """The program started in `folder`, with its display; artefacts go to `folder`."""
 
-    def __init__(self, folder, prefix, inspect_exe, window, arch="x86_64", display=None, log=print, screen=None,
+    def __init__(self, folder, prefix, inspect_exe, table, arch="x86_64", display=None, log=print, screen=None,
                  seconds=None, env=None):
-        """window: the main window as the tests' table has it (model.Window).
+        """table: the tests' table (model.Table), which names the main window.
         screen: for pictures, e.g. "640x480x24", on a white desktop of our own.
         seconds: bounds every wait of this session, so a stuck run ends (and
         cleans up) before CTest's time-out. env: more environment for the
         program's process (not for the prefix's services)."""
         self.folder, self.prefix, self.inspect_exe, self.log = folder, prefix, inspect_exe, log
         self.env = dict(env or {})
-        self.window = window
+        self.table = table
         self.deadline = None if seconds is None else time.monotonic() + seconds
         self.loader = WINE32 if arch == "i686" else WINE64
         self.display = Display(folder, display, screen, True) if screen else Display(folder, display)
@@ -145,7 +145,7 @@ class Session:
 
     def _main_window(self):
         self._check_running()
-        found = [w for w in self.windows() if w.cls == self.window.cls]
+        found = [w for w in self.windows() if w.cls == self.table.WindowClass]
         return found[0] if found else None
 
     def _check_running(self):
@@ -206,7 +206,7 @@ class Session:
 
     def x_window(self):
         """The X windows with the main window's title (xdotool's view: the top-level windows only)."""
-        return self.x("search", "--onlyvisible", "--name", "^%s$" % self.window.title).split()
+        return self.x("search", "--onlyvisible", "--name", "^%s$" % self.table.WindowTitle).split()
 
     # --- acting like a user ------------------------------------------------------------
     def click(self, window, x, y, button=1):

@@ -52,12 +52,12 @@ def itself_as_maker_faults(trace_path, table):
     out = []
     start = records[0] if records else {}
     error = start.get("maker", {}).get("error") if start.get("op") == "start" else None
-    if error != table.trace_itself_error:
+    if error != table.TraceItselfError:
         out.append("the start record's maker error is %r" % error)
     calls = records[1:-1]
     if not calls:
         out.append("no call recorded")
-    status = table.trace_no_library_status
+    status = table.TraceNoLibraryStatus
     out += ["line %d: %s" % (i + 2, json.dumps(r)) for i, r in enumerate(calls)
             if r.get("st") != status or r.get("nolib") is not True]
     if not records or records[-1].get("op") != "end":
@@ -69,16 +69,16 @@ def trace_files(folder):
     return sorted(glob.glob(os.path.join(folder, "SiUSBXp-trace-*.jsonl")))
 
 
-def reply_sent(fault, reply):
+def reply_sent(fault, reply, table):
     """What of the unit's reply reached the program, by the fault on it."""
-    if fault in ("no_reply", "late_reply"):
+    if fault in (table.NoReply, table.LateReply):
         return None  # never, or after the program's window
-    if fault == "short_read":
+    if fault == table.ShortRead:
         return reply[:-1]
     return reply
 
 
-def frame_differences(trace_path, unit_frames):
+def frame_differences(trace_path, unit_frames, table):
     """[] when the reader's frames are the unit's, frame for frame (bytes,
     and the reply as it reached the program); else the first differences."""
     frames = trace_frames.pair(trace_load.load(trace_path).calls)
@@ -86,7 +86,7 @@ def frame_differences(trace_path, unit_frames):
     if len(frames) != len(unit_frames):
         out.append("the trace holds %d frames, the unit received %d" % (len(frames), len(unit_frames)))
     for i, (f, unit) in enumerate(zip(frames, unit_frames)):
-        want = reply_sent(unit.fault, unit.reply)
+        want = reply_sent(unit.fault, unit.reply, table)
         if f.bytes != unit.sent:
             out.append("frame %d: the trace has %s, the unit received %s" % (i, f.bytes.hex(), unit.sent.hex()))
         elif f.reply != want and not (want is None and f.reply is None):
@@ -97,7 +97,7 @@ def frame_differences(trace_path, unit_frames):
     return out
 
 
-def unit_timing(path):
+def unit_timing(path, table):
     """(round trip, erase time) in ms of the unit a trace was recorded on:
     the medians over its frames (erase and status reads aside) and over its
     erased sectors."""
@@ -107,7 +107,8 @@ def unit_timing(path):
     except trace_load.BadTrace as e:
         raise Missing(str(e))
     road = trace_road.Road(trace)
-    trips = [f.round_trip_us for f in road.frames if f.round_trip_us is not None and f.kind not in ("erase", "status")]
+    polls = (table.kind["Erase"], table.kind["Status"])
+    trips = [f.round_trip_us for f in road.frames if f.round_trip_us is not None and f.kind not in polls]
     erases = [us for _, _, us in trace_timing.erase_times(road)]
     if not trips or not erases:
         raise Missing("the trace %s holds no %s to take the unit's timing from" % (
@@ -139,7 +140,7 @@ def read(trace_path):
                    trace_load.load(trace_path).lost)
 
 
-def gapped_frame_differences(trace_path, unit_frames):
+def gapped_frame_differences(trace_path, unit_frames, table):
     """[] when the frames the trace holds are the unit's in order, each
     stretch between two gaps at one place among them (bytes, and the reply
     as it reached the program where the trace holds it); else the first
@@ -165,7 +166,7 @@ def gapped_frame_differences(trace_path, unit_frames):
                 number, stretch[0].index, stretch[0].name)]
         for i, f in enumerate(stretch):
             unit = unit_frames[start + i] if start + i < len(unit_frames) else None
-            want = reply_sent(unit.fault, unit.reply) if unit else None
+            want = reply_sent(unit.fault, unit.reply, table) if unit else None
             if unit is None or f.bytes != unit.sent:
                 out.append("frame %d: the trace has %s, the unit received %s" % (
                     f.index, f.bytes.hex(), unit.sent.hex() if unit else "no more"))

@@ -3,15 +3,17 @@
 #include "device/device_link.h"
 #include "flash/flash_programming.h"
 
-// The frame is 01 01 code; the unit echoes the code. One retransmission,
-// with no pause, then the retransmit text whatever its outcome.
+// One controller frame; the unit echoes the code. One retransmission, with
+// no pause. The retransmit text follows it whatever its outcome, on purpose:
+// it tells that the first try went unanswered, which is worth seeing even
+// when the second got through.
 static BOOL SendControllerCommand(BYTE code, const WCHAR* text, const WCHAR* retransmitText,
                                   const WCHAR* failureBox) {
-    const BYTE frame[3] = {0x01, 0x01, code};
+    const ControllerFrame frame = MakeControllerFrame(code);
     BYTE echo = 0;
     if (text) ShowStatus(text, LineStatus);
-    if (ExchangeCommand(&echo, frame, 1, sizeof frame) == 1 && echo == code) return TRUE;
-    bool echoed = ExchangeCommand(&echo, frame, 1, sizeof frame) == 1 && echo == code;
+    if (ExchangeCommand(&echo, frame.bytes, 1, sizeof frame.bytes) == 1 && echo == code) return TRUE;
+    bool echoed = ExchangeCommand(&echo, frame.bytes, 1, sizeof frame.bytes) == 1 && echo == code;
     ShowStatus(retransmitText, LineStatus);
     if (echoed) return TRUE;
     MessageBoxW(nullptr, failureBox, CaptionCritical, MB_OK | MB_ICONWARNING);

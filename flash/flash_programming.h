@@ -3,8 +3,8 @@
 #include <windows.h>
 
 // Byte 2 of every frame is the controller's command: a mode, the speed
-// selection or a FlashFrame's. Mode and speed frames are 01 01 and the
-// command, and the unit echoes the command.
+// selection or a FlashFrame's. Mode and speed frames are controller frames
+// (device_link.h), and the unit echoes the command.
 enum FpgaMode : BYTE {
     Normal = 0xD6,
     Reset = 0xD8,

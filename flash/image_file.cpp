@@ -11,8 +11,8 @@ const ImageRegion ImageRegions[3] = {
     {{'1', 'A', '6', '5'}, 0x0A0000, 10, 6},
     {{'1', 'A', '7', '0'}, 0x100000, 16, 14},
 };
+static const DWORD OsdKindRow = 2;  // the kind whose images bring the four OSD parts
 
-static const char OsdImageId[4] = {'1', 'A', '7', '0'};
 static const DWORD IdLength = 4;
 
 bool OpenImageFile(std::ifstream& stream, const WCHAR* name) {
@@ -26,7 +26,7 @@ bool OpenImageFile(std::ifstream& stream, const WCHAR* name) {
 }
 
 bool IsOsdImage(const ImageRegion& region) {
-    return memcmp(region.id, OsdImageId, IdLength) == 0;
+    return memcmp(region.id, ImageRegions[OsdKindRow].id, IdLength) == 0;
 }
 
 static const ImageRegion* FindRegion(const char* id) {

@@ -13,7 +13,7 @@
 // when it cannot be opened.
 bool OpenImageFile(std::ifstream& stream, const WCHAR* name);
 
-// Whether an image of this region's kind ("1A70") brings the four OSD parts.
+// Whether an image of this region's kind brings the four OSD parts.
 bool IsOsdImage(const ImageRegion& region);
 
 // What a file holds once read: the region its identifier selects (set as

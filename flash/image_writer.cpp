@@ -13,6 +13,7 @@ static const DWORD MaxPiece = 32;
 static const DWORD FrameOverhead = 8;  // header, address and checksum
 static const int ProgressCycle = 64;   // progress drawn before every 65th attempt
 static const DWORD ResendPauseMs = 1000;
+static const int TriesPerPiece = 2;    // the piece and one resend, in a row
 
 static void ShowProgress(DWORD remaining, DWORD total) {
     // Single precision at every step, as the unit's users have always seen it.
@@ -63,7 +64,7 @@ static BOOL ProgramPayload(const std::string& payload, DWORD baseAddress) {
             continue;
         }
         ShowStatus(TextWriteRetransmit, LineStatus);
-        if (++failures == 2) {
+        if (++failures == TriesPerPiece) {
             MessageBoxW(nullptr, BoxFlashWriteFailed, CaptionCritical, MB_OK | MB_ICONWARNING);
             return FALSE;
         }

@@ -4,13 +4,16 @@
 
 // A FlashFrame without data: byte 0 is 01 only when the reply is a byte read
 // from the flash, byte 1 is fixed per frame, byte 2 the pass-through, byte 3
-// the flash's opcode, then the address where the command takes one.
+// the flash's opcode, then the address where the command takes one. So the
+// status read begins 01 01 without being a controller frame.
 static const BYTE WriteEnableFrame[4] = {0x00, 0x04, SpiPassThrough, FlashWriteEnable};
 static const BYTE StatusReadFrame[4] = {0x01, 0x01, SpiPassThrough, FlashReadStatus};
 static const BYTE StatusBusy = 0x01;
 // A 64 KiB sector erases within a few seconds at worst; past this the flash is
 // taken as stuck, or gone.
 static const DWORD ErasePollLimitMs = 10000;
+static const DWORD PauseBeforeEraseMs = 3;      // once per run, before its first frame
+static const DWORD PauseAfterStatusReadMs = 1;  // after every status read, the last one too
 
 BYTE FlashChecksum(const BYTE* bytes, DWORD length) {
     BYTE sum = 0;
@@ -56,14 +59,14 @@ static bool WaitWhileBusy() {
         DWORD began = GetTickCount();
         BYTE status = StatusBusy;
         bool answered = ReadStatus(&status, shown);
-        Sleep(1);
+        Sleep(PauseAfterStatusReadMs);
         if (answered && (status & StatusBusy) == 0) return true;
         if (began - start >= ErasePollLimitMs) return false;
     }
 }
 
 BOOL EraseSectors(BYTE firstSector, BYTE sectorCount) {
-    Sleep(3);
+    Sleep(PauseBeforeEraseMs);
     for (BYTE sector = firstSector; sector != static_cast<BYTE>(firstSector + sectorCount); ++sector) {
         if (!WriteEnable()) return EraseFailed(BoxWriteEnableFailed);
         if (!EraseSector(sector) || !WaitWhileBusy()) return EraseFailed(BoxSectorEraseFailed);

@@ -32,7 +32,8 @@
 #include "sim/host_environment.h"
 #include "sim/sample_images.h"
 #include "sim/sim.h"
-#include "tests/support/expected.h"
+#include "table/expected.h"
+#include "table/frames.h"
 #include "tests/support/program_state.h"
 
 extern const char* const FuzzTarget = "fuzz_image_writer";
@@ -40,7 +41,7 @@ extern const char* const FuzzTarget = "fuzz_image_writer";
 namespace {
 
 
-const std::size_t LongestStretch = sim::FlashSize + 64;
+const std::size_t LongestStretch = frames::FlashBytes + 64;
 
 // Faults after which the unit's answers stay true to what the flash did: a
 // unit that acknowledges a piece it dropped, or calls a busy flash idle,
@@ -256,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::memcmp(flash.data() + end, untouched.data() + end, flash.size() - end) == 0,
             "flash outside the region changed");
     for (const sim::Frame& f : sim::Frames()) {
-        DWORD address = (static_cast<DWORD>(f.bytes[4]) << 16) | (f.bytes[5] << 8) | f.bytes[6];
+        const DWORD address = frames::AddressOf(f.bytes);
         if (f.kind == sim::FrameKind::Program) REQUIRE(InRegion(address, f.bytes[1], *region), "a piece aimed outside the region");
         if (f.kind == sim::FrameKind::Erase)
             REQUIRE(InRegion(address, expected::SectorBytes, *region), "an erase aimed outside the region");

@@ -30,14 +30,16 @@
 
 #include "app/app_state.h"
 #include "device/bridge.h"
+#include "device/bridge_ops.h"
 #include "device/device_link.h"
 #include "flash/flash_programming.h"
 #include "platform/host_platform.h"
 #include "fuzz/require.h"
-#include "tests/support/erase_walk.h"
-#include "tests/support/expected.h"
+#include "table/erase_walk.h"
+#include "table/expected.h"
+#include "table/frames.h"
 #include "tests/support/program_state.h"
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 extern const char* const FuzzTarget = "fuzz_replies";
 
@@ -116,39 +118,39 @@ void Log(Call call) { bridge.log.push_back(std::move(call)); }
 extern "C" {
 
 BridgeStatus WINAPI BridgeCountDevices(DWORD* deviceCount) {
-    host::NoteBridgeCall(1);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::CountDevices));
     *deviceCount = 1;
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD) {
-    host::NoteBridgeCall(2);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::GetDeviceString));
     if (deviceIndex != 0) return Failed;
     std::strcpy(static_cast<char*>(buffer), "2025");
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
-    host::NoteBridgeCall(3);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Open));
     if (deviceIndex != 0) return Failed;
     *handle = FakeHandle;
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeClose(HANDLE handle) {
-    host::NoteBridgeCall(4);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Close));
     return handle == FakeHandle ? Ok : InvalidHandle;
 }
 
 BridgeStatus WINAPI BridgeFlush(HANDLE handle, DWORD, DWORD) {
-    host::NoteBridgeCall(9);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Flush));
     if (handle != FakeHandle) return InvalidHandle;
     bridge.queue.clear();
     return Ok;
 }
 
 BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite, DWORD* bytesWritten, void*) {
-    host::NoteBridgeCall(7);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Write));
     if (handle != FakeHandle) Violated("a write on a handle that was never opened");
     const BYTE* frame = static_cast<const BYTE*>(buffer);
     Call call{Op::Write, Ok, host::Now(), std::vector<BYTE>(frame, frame + bytesToWrite)};
@@ -180,7 +182,7 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
 }
 
 BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD* queueStatus) {
-    host::NoteBridgeCall(12);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::CheckRxQueue));
     if (handle != FakeHandle) Violated("a queue check on a handle that was never opened");
     Call call{Op::Check, Ok, host::Now(), {}};
     bool busyWait = !bridge.log.empty() && bridge.log.back().op == Op::Check && bridge.log.back().reported == 0;
@@ -205,7 +207,7 @@ BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD
 }
 
 BridgeStatus WINAPI BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void*) {
-    host::NoteBridgeCall(6);
+    host::NoteBridgeCall(OrdinalOf(BridgeOp::Read));
     if (handle != FakeHandle) Violated("a read on a handle that was never opened");
     if (buffer == bridge.callerBuffer && bytesToRead > bridge.callerLength)
         Violated("a read asked for more than the caller's buffer holds");
@@ -313,7 +315,7 @@ int Sleeps(const char* event) {
     return static_cast<int>(std::count(events.begin(), events.end(), event));
 }
 
-void FrameIs(std::size_t write, const ex::Frame& bytes, const char* what) {
+void FrameIs(std::size_t write, const frames::Frame& bytes, const char* what) {
     REQUIRE(bridge.log[write].bytes == bytes, what);
 }
 
@@ -369,14 +371,14 @@ void RunReady() {
     const void* pollBuffer = nullptr;
     bool readyAt = false;
     for (std::size_t k = 0; k < writes.size(); ++k) {
-        FrameIs(writes[k], ex::ReadyQuery, "a ready query that is not 01 01 DA");
+        FrameIs(writes[k], frames::ReadyQuery, "a ready query that is not 01 01 DA");
         Answer a = AnswerTo(writes[k]);
         if (a.buffer && a.asked == 2) {
             REQUIRE(!pollBuffer || pollBuffer == a.buffer, "the poll's reply buffer moved");
             pollBuffer = a.buffer;
             for (std::size_t i = 0; i < a.bytes.size(); ++i) held[i] = a.bytes[i];
         }
-        readyAt = a.readOk && held[0] == ex::ReadyAnswer[0] && held[1] == ex::ReadyAnswer[1];
+        readyAt = a.readOk && held[0] == frames::ReadyAnswer[0] && held[1] == frames::ReadyAnswer[1];
         if (readyAt) REQUIRE(k + 1 == writes.size(), "the poll went on after the ready answer");
     }
     REQUIRE(result == (readyAt ? TRUE : FALSE), "WaitDeviceReady's result does not follow the rules");
@@ -394,7 +396,7 @@ void RunControllerCommand(BYTE code, bool speed) {
     REQUIRE(writes.size() <= 2, "more than one retransmission");
     bool echoed = false;
     for (std::size_t k = 0; k < writes.size(); ++k) {
-        FrameIs(writes[k], ex::ControllerFrame(code), "a controller frame that is not 01 01 code");
+        FrameIs(writes[k], frames::ControllerFrame(code), "a controller frame that is not 01 01 code");
         Answer a = AnswerTo(writes[k]);
         bool echo = a.taken && a.bytes.at(0) == code;
         REQUIRE(!echoed, "a frame was sent after the echo");
@@ -468,7 +470,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bound = 2 * ExchangeBoundMs;
         break;
     case 3:
-        RunControllerCommand(ex::SpeedCode, true);
+        RunControllerCommand(frames::SpeedCode, true);
         bound = 2 * ExchangeBoundMs;
         break;
     case 4:

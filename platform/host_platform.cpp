@@ -56,12 +56,6 @@ void CheckNoLockHeld(const char* what) {
     if (heldByThisThread != 0) Violation(std::string("lock held across ") + what);
 }
 
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
-
 using Hook = std::function<void(const std::string&)>;
 
 // How many of this process's descriptors refer to one of these files: the
@@ -258,7 +252,7 @@ BOOL TextOutW(HDC, int x, int y, LPCWSTR text, int count) {
     host::CheckNoLockHeld("a draw");
     std::wstring drawn(text, text + count);
     S().draws.push_back({x, y, drawn});
-    S().events.push_back("draw:" + std::to_string(y) + ":" + host::Narrow(drawn));
+    S().events.push_back(host::DrawEvent(y, drawn));
     std::wstring& line = S().screen[y];
     std::size_t column = static_cast<std::size_t>(x > host::StatusX ? x - host::StatusX : 0);
     if (line.size() < column + drawn.size()) line.resize(column + drawn.size(), L' ');
@@ -267,7 +261,7 @@ BOOL TextOutW(HDC, int x, int y, LPCWSTR text, int count) {
 }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-    const std::string event = "box:" + host::Narrow(text);
+    const std::string event = host::BoxEvent(text);
     {
         std::lock_guard<std::mutex> guard(S().mutex);
         host::CheckNoLockHeld("a message box");
@@ -284,9 +278,9 @@ BOOL PostMessageW(HWND, UINT message, WPARAM, LPARAM) {
     {
         std::lock_guard<std::mutex> guard(S().mutex);
         ++S().destroyRequests;
-        S().events.push_back("destroy");
+        S().events.push_back(host::DestroyEvent);
     }
-    host::RunHook(&host::State::interfaceHook, "destroy");
+    host::RunHook(&host::State::interfaceHook, host::DestroyEvent);
     return TRUE;
 }
 
@@ -294,7 +288,7 @@ void Sleep(DWORD milliseconds) {
     std::lock_guard<std::mutex> guard(S().mutex);
     host::CheckNoLockHeld("a sleep");
     S().clock += milliseconds;
-    S().events.push_back("sleep:" + std::to_string(milliseconds));
+    S().events.push_back(host::SleepEvent(milliseconds));
     host::CheckTimeLimit();
 }
 
@@ -380,7 +374,7 @@ extern "C" int __real_fputs(const char* text, FILE* stream);
 extern "C" int __wrap_fputs(const char* text, FILE* stream) {
     if (stream == stdout) {
         std::lock_guard<std::mutex> guard(S().mutex);
-        S().events.push_back("output:" + std::string(text));
+        S().events.push_back(host::OutputEvent(text));
     }
     return __real_fputs(text, stream);
 }
@@ -391,7 +385,7 @@ extern "C" [[noreturn]] void __wrap_exit(int code) {
     if (host::exitTraps > 0) {
         {
             std::lock_guard<std::mutex> guard(S().mutex);
-            S().events.push_back("exit:" + std::to_string(code));
+            S().events.push_back(host::ExitEvent(code));
         }
         throw host::ProcessExit{code};
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_events.h"
+
 namespace host {
 
 // --- virtual millisecond clock ---------------------------------------------
@@ -54,7 +56,7 @@ std::vector<Box> Boxes();
 int DestroyRequests();
 
 // Called, outside the host layer's lock, right after a message box comes up
-// ("box:...") or the window's destruction is asked for ("destroy"): the
+// (BoxEvent) or the window's destruction is asked for (DestroyEvent): the
 // moments at which the interface thread can end the process. A test plays
 // that thread here. Reset() removes it.
 void SetInterfaceHook(std::function<void(const std::string& event)> hook);
@@ -87,9 +89,9 @@ void ClearRecords();
 // --- everything back to a fresh start (clock at startTime) --------------------
 void Reset(DWORD startTime = 1000);
 
-// Every event in order, for sequence checks: "box:...", "draw:y:...",
-// "sleep:N", "destroy", "exit:N", "output:..." (what was written to standard
-// output), and those noted by the simulated unit.
+// Every event in order, for sequence checks, spelled as host_events.h has
+// them: draws, boxes, pauses, the window's destruction, the process's exit,
+// what was written to standard output, and those noted by the simulated unit.
 std::vector<std::string> Events();
 // Adds an event of the caller's own (the simulated unit's frames) in its place.
 void NoteEvent(const std::string& event);

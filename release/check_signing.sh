@@ -16,7 +16,7 @@ build_root=$(cd "$2" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sorvik-signing.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 python=/usr/bin/python3  # the system Python, which Debian's packages serve
-version=$(sed -n 's/.*TextIntroVersion\[\] = L"Version: \([^"]*\)".*/\1/p' "$source_dir/app/texts.cpp")
+version=$("$python" "$source_dir/scripts/version.py" product)  # the zips' names
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
 
 echo "== a throwaway code-signing certificate"

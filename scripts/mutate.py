@@ -216,7 +216,7 @@ class Slot:
             ["cmake", "-S", self.src, "-B", self.build, "-G", "Ninja",
              "-DCMAKE_BUILD_TYPE=Release",
              "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -fsanitize=bounds -fno-sanitize-recover=all",
-             "-DCMAKE_CXX_COMPILER=g++", "-DSORVIK_BENCH=OFF",
+             "-DCMAKE_CXX_COMPILER=g++",
              "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], REPO)
         if code != 0:
             log(out)

@@ -38,9 +38,8 @@ done
 
 [ $setup = 1 ] && bash scripts/setup.sh
 
-# The version the program shows in its window.
-version=$(sed -n 's/.*TextIntroVersion\[\] = L"Version: \([^"]*\)".*/\1/p' app/texts.cpp)
-[ -n "$version" ] || { echo "package.sh: no version text in app/texts.cpp" >&2; exit 1; }
+# The version the program shows in its window, read as the build reads it.
+version=$(/usr/bin/python3 scripts/version.py product)
 
 # Every entry of a zip carries the commit's date: fixed for a commit, and
 # meaningful to whoever unpacks it.

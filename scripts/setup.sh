@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev valgrind
+  cmake ninja-build g++ googletest libgtest-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 xvfb xauth xdotool imagemagick python3 python3-markdown chromium
   python3-pefile osslsigncode openssl

@@ -15,8 +15,8 @@ void FlashModel::Reset(DWORD size, BYTE fill) {
 
 bool FlashModel::EraseSector(DWORD address, DWORD now, DWORD eraseMs) {
     if (Busy(now) || !writeEnabled_) return false;
-    DWORD first = (address % cells_.size()) & ~(SectorSize - 1);
-    std::fill(cells_.begin() + first, cells_.begin() + first + SectorSize, 0xFF);
+    DWORD first = (address % cells_.size()) & ~(frames::SectorBytes - 1);
+    std::fill(cells_.begin() + first, cells_.begin() + first + frames::SectorBytes, 0xFF);
     writeEnabled_ = false;
     busyUntil_ = now + eraseMs;
     return true;

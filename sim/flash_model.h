@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "table/frames.h"
+
 namespace sim {
 
 class FlashModel {
 public:
     void Reset(DWORD size, BYTE fill);
     bool Busy(DWORD now) const { return stuck_ || static_cast<std::int32_t>(busyUntil_ - now) > 0; }
-    BYTE Status(DWORD now) const { return static_cast<BYTE>((Busy(now) ? 0x01 : 0) | (writeEnabled_ ? 0x02 : 0)); }
+    BYTE Status(DWORD now) const { return static_cast<BYTE>((Busy(now) ? frames::StatusBusy : 0) | (writeEnabled_ ? 0x02 : 0)); }
     void SetStuckBusy() { stuck_ = true; }
 
     void WriteEnable() { writeEnabled_ = true; }

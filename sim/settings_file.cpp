@@ -60,7 +60,7 @@ bool ParseFault(const std::string& value, FrameFault& fault) {
     int kind = 0;
     int what = 0;
     if (parts.size() != 3) return false;
-    if (!Lookup(parts[0], static_cast<int>(FrameKind::Any) + 1,
+    if (!Lookup(parts[0], frames::FrameKindCount,
                 [](int i) { return std::string(KindName(static_cast<FrameKind>(i))); }, kind))
         return false;
     if (!Lookup(parts[2], FaultCount,

@@ -5,7 +5,7 @@
 //   fault = program:100:no_reply   (kind:occurrence:fault; kind "frame" counts all)
 //       Frames are counted as the program writes them, a write that fails
 //       included. On that frame: no_reply, late_reply, wrong_reply,
-//       short_read, stuck_busy, wrong_status, drop_program (sim.h), and
+//       short_read, stuck_busy, wrong_status, drop_program (table/frames.h), and
 //       write_fails: its write fails, so the unit never gets it. Lasting
 //       faults begin with the first library call after the frame's reply has
 //       been read and last to the end: bridge_lost_after, every call fails

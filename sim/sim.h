@@ -2,7 +2,7 @@
 // bridge (attached devices, handles, receive queue with latency), the unit's
 // controller (modes, speed, ready query, SPI pass-through, page program) and
 // an SPI NOR flash. Faults can be injected per frame or per library call.
-// The only code that knows the unit's side of the frames.
+// The only code that answers the frames, by the facts of table/frames.h.
 #pragma once
 #include <windows.h>
 
@@ -12,31 +12,16 @@
 #include <vector>
 
 #include "device/bridge_ops.h"
+#include "table/frames.h"
 
 namespace sim {
 
-enum class FrameKind : std::uint8_t {
-    Mode, Speed, Ready, WriteEnable, Erase, Status, Program, Unknown,
-    Any,  // in a fault: counts every frame
-};
-
-enum class Fault : std::uint8_t {
-    None,
-    NoReply,      // the frame is taken but never answered
-    LateReply,    // answered lateByMs after the frame, past the reply window
-    WrongReply,   // the reply's first byte has its low bit flipped
-    ShortRead,    // the read of this reply delivers one byte fewer than asked
-    StuckBusy,    // from this frame on the flash reports busy and ignores commands
-    WrongStatus,  // a status read answers not busy (bit 0 clear) while busy
-    DropProgram,  // a page program is acknowledged but not applied
-    WriteFails,   // the write of this frame fails: the unit never gets it
-    // Lasting faults: from the first library call after this frame's reply
-    // has been read on, until the unit is configured again.
-    BridgeLostAfter,  // every library call fails: the cable pulled, the unit's power gone
-    WritesFailAfter,  // every write fails
-    ChecksFailAfter,  // every receive-queue check fails
-};
-const int FaultCount = static_cast<int>(Fault::ChecksFailAfter) + 1;
+// The kinds of frame and the faults, by the names the settings give them.
+using frames::FrameKind;
+using frames::Fault;
+using frames::FaultCount;
+using frames::KindName;
+using frames::FaultName;
 
 // Frames are counted as the program writes them, a write that fails included.
 struct FrameFault {
@@ -79,7 +64,7 @@ struct Settings {
     std::vector<ReplayedFrame> replay;  // not empty: answer as this recorded run did
 };
 
-const int MaxRecordedFrame = 40;
+const int MaxRecordedFrame = static_cast<int>(frames::LongestFrame);
 
 // One frame received and what the unit did with it.
 struct Frame {
@@ -112,9 +97,6 @@ struct Call {
     bool outGiven;    // the out-arguments were real places to write to
     BYTE lastByte;    // 2: the buffer's last byte as the program handed it over
 };
-
-const DWORD FlashSize = 0x200000;  // 2 MiB; addresses wrap beyond it
-const DWORD SectorSize = 0x10000;
 
 // Where the simulated unit gets its time and reports its calls.
 class Environment {
@@ -151,8 +133,5 @@ int IgnoredWhileBusy();
 // Where the program's frames departed from a replayed recording: empty while
 // they follow it. From there on the unit answers as a live one.
 const std::string& ReplayDeparture();
-
-const char* KindName(FrameKind kind);
-const char* FaultName(Fault fault);
 
 }  // namespace sim

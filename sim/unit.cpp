@@ -27,7 +27,7 @@ struct Unit {
     std::vector<Frame> frames;
     std::vector<std::vector<BYTE>> snapshots;
     std::deque<Reply> queue;
-    std::vector<int> kindCounts = std::vector<int>(static_cast<int>(FrameKind::Any) + 1, 0);
+    std::vector<int> kindCounts = std::vector<int>(frames::FrameKindCount, 0);
     std::vector<int> callCounts = std::vector<int>(OrdinalOf(BridgeOp::CheckRxQueue) + 1, 0);  // by ordinal
     std::vector<Call> calls;
     int failedCalls = 0;
@@ -47,26 +47,6 @@ Unit& U() {
     return unit;
 }
 
-BYTE ChecksumReply(const BYTE* bytes, DWORD length) {
-    BYTE sum = 0;
-    for (DWORD i = 0; i < length; ++i) sum = static_cast<BYTE>(sum + bytes[i]);
-    return static_cast<BYTE>(-sum);
-}
-
-FrameKind Classify(const BYTE* b, DWORD n) {
-    if (n == 3 && b[0] == 0x01 && b[1] == 0x01) {
-        if (b[2] == 0xDA) return FrameKind::Ready;
-        if (b[2] == 0xD5) return FrameKind::Speed;
-        return FrameKind::Mode;
-    }
-    if (n == 4 && b[0] == 0x00 && b[1] == 0x04 && b[2] == 0xD0 && b[3] == 0x06) return FrameKind::WriteEnable;
-    if (n == 4 && b[0] == 0x01 && b[1] == 0x01 && b[2] == 0xD0 && b[3] == 0x05) return FrameKind::Status;
-    if (n == 7 && b[0] == 0x00 && b[1] == 0x07 && b[2] == 0xD0 && b[3] == 0xD8) return FrameKind::Erase;
-    if (n >= 9 && b[0] == 0x00 && b[2] == 0xD7 && b[3] == 0x02 && b[1] >= 1 && b[1] <= 32 && n == b[1] + 8u)
-        return FrameKind::Program;
-    return FrameKind::Unknown;
-}
-
 Fault FaultFor(Unit& u, FrameKind kind) {
     int ofKind = ++u.kindCounts[static_cast<int>(kind)];
     int ofAll = ++u.kindCounts[static_cast<int>(FrameKind::Any)];
@@ -75,10 +55,6 @@ Fault FaultFor(Unit& u, FrameKind kind) {
         if (f.kind == FrameKind::Any && f.occurrence == ofAll) return f.fault;
     }
     return Fault::None;
-}
-
-DWORD Address(const BYTE* b) {
-    return (static_cast<DWORD>(b[4]) << 16) | (static_cast<DWORD>(b[5]) << 8) | b[6];
 }
 
 // A replay answers frame n with what the recording's frame n got; the flash
@@ -120,7 +96,7 @@ DWORD Apply(Unit& u, Frame& frame, std::vector<BYTE>& reply) {
     switch (frame.kind) {
     case FrameKind::Mode:
         reply = {b[2]};
-        if (b[2] == 0xD9) {
+        if (b[2] == frames::Write) {
             u.snapshots.push_back(u.flash.Contents());
             u.notReadyLeft = u.settings.notReadyAnswers;
             if (u.environment) u.environment->OnWriteMode(u.flash.Contents());
@@ -132,33 +108,33 @@ DWORD Apply(Unit& u, Frame& frame, std::vector<BYTE>& reply) {
     case FrameKind::Ready: {
         bool ready = u.notReadyLeft == 0;
         if (u.notReadyLeft > 0) --u.notReadyLeft;
-        reply = {0xDA, static_cast<BYTE>(ready ? 0x01 : 0x00)};
+        reply = ready ? frames::ReadyAnswer : frames::NotReadyAnswer;
         return 0;
     }
     case FrameKind::WriteEnable:
         if (!busy) u.flash.WriteEnable();
         frame.applied = !busy;
-        reply = {ChecksumReply(b, 4)};
+        reply = {frames::Checksum(b, frame.length)};
         return 0;
     case FrameKind::Erase:
-        frame.applied = u.flash.EraseSector(Address(b), now, u.settings.eraseMs);
-        reply = {ChecksumReply(b, 7)};
+        frame.applied = u.flash.EraseSector(frames::AddressOf(b), now, u.settings.eraseMs);
+        reply = {frames::Checksum(b, frame.length)};
         return 0;
     case FrameKind::Status:
         frame.applied = true;
         reply = {u.flash.Status(now)};
-        if (frame.fault == Fault::WrongStatus) reply[0] &= static_cast<BYTE>(~0x01);
+        if (frame.fault == Fault::WrongStatus) reply[0] &= static_cast<BYTE>(~frames::StatusBusy);
         return 0;
     case FrameKind::Program: {
         DWORD n = b[1];
-        const BYTE* data = b + 7;
-        if (ChecksumReply(data, n) != b[7 + n]) {
+        const BYTE* data = b + frames::ProgramHead;
+        if (frames::Checksum(data, n) != data[n]) {
             reply = {0x00};  // a damaged piece is refused
             return 0;
         }
         if (frame.fault != Fault::DropProgram)
-            frame.applied = u.flash.Program(Address(b), data, n, now, u.settings.programMs);
-        reply = {0xD7};
+            frame.applied = u.flash.Program(frames::AddressOf(b), data, n, now, u.settings.programMs);
+        reply = {frames::ProgramAck};
         return u.settings.programMs;
     }
     default:
@@ -173,7 +149,7 @@ void Configure(const Settings& settings, Environment* environment) {
     std::lock_guard<std::recursive_mutex> guard(u.mutex);
     u.settings = settings;
     u.environment = environment;
-    u.flash.Reset(FlashSize, settings.flashFill);
+    u.flash.Reset(frames::FlashBytes, settings.flashFill);
     u.frames.clear();
     u.frames.reserve(40000);
     u.snapshots.clear();
@@ -217,19 +193,6 @@ HANDLE HandleOf(DWORD deviceIndex) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-const char* KindName(FrameKind kind) {
-    static const char* const names[] = {"mode", "speed", "ready", "write_enable", "erase",
-                                        "status", "program", "unknown", "frame"};
-    return names[static_cast<int>(kind)];
-}
-
-const char* FaultName(Fault fault) {
-    static const char* const names[FaultCount] = {
-        "none",         "no_reply",     "late_reply",  "wrong_reply",       "short_read",        "stuck_busy",
-        "wrong_status", "drop_program", "write_fails", "bridge_lost_after", "writes_fail_after", "checks_fail_after"};
-    return names[static_cast<int>(fault)];
-}
-
 // --- the bridge's side of the eight operations -------------------------------
 
 namespace bridge {
@@ -250,7 +213,7 @@ static bool LastingFaultHits(Fault lasting, BridgeOp op) {
 }
 
 Fault WriteFault(const BYTE* bytes, DWORD length) {
-    return FaultFor(U(), Classify(bytes, length));
+    return FaultFor(U(), frames::KindOf(bytes, length));
 }
 
 // Counts the call, decides whether an injected failure hits it, records and
@@ -315,7 +278,7 @@ void Receive(const BYTE* bytes, DWORD length, Fault fault) {
     u.lastCheckEmpty = false;
     Frame frame{};
     frame.time = u.environment ? u.environment->Now() : 0;
-    frame.kind = Classify(bytes, length);
+    frame.kind = frames::KindOf(bytes, length);
     frame.writesBefore = CallCount(BridgeOp::Write) - 1;
     frame.readsBefore = CallCount(BridgeOp::Read);
     frame.checksBefore = CallCount(BridgeOp::CheckRxQueue);

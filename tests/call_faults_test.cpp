@@ -14,7 +14,7 @@ namespace {
 
 namespace ex = expected;
 
-const BYTE ModeFrame[3] = {0x01, 0x01, 0xD6};
+const ex::Frame ModeFrame = ex::ControllerFrame(ex::Normal);
 
 class CallFaults : public UnitTest {
 protected:
@@ -25,7 +25,7 @@ protected:
     }
     static BOOL Exchange() {
         BYTE reply = 0;
-        return ExchangeCommand(&reply, ModeFrame, 1, sizeof ModeFrame);
+        return ExchangeCommand(&reply, ModeFrame.data(), 1, static_cast<DWORD>(ModeFrame.size()));
     }
 };
 

@@ -180,7 +180,7 @@ TEST_F(Connection, FatalStopDrawsShowsClosesAndEndsWithCode1) {
         EXPECT_EQ(host::DestroyRequests(), 1);
         // The text, its box, the close, the destruction request, the end.
         EXPECT_TRUE(SameEvents({ex::DrawEvent(ex::LineStatus, ex::FatalTexts[code]), ex::BoxEvent(ex::FatalBox.text),
-                                ex::CloseEvent, ex::DestroyEvent, "exit:1"}));
+                                ex::CloseEvent, ex::DestroyEvent, ex::ExitEvent(1)}));
         EXPECT_EQ(host::LocksAlive(), 0);
     }
 }

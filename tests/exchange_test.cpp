@@ -11,14 +11,16 @@ namespace {
 
 namespace ex = expected;
 
-const BYTE ModeFrame[3] = {0x01, 0x01, 0xD6};
+// Any frame the unit answers by its echo: a normal mode and a reset mode.
+const ex::Frame ModeFrame = ex::ControllerFrame(ex::Normal);
+const ex::Frame OtherFrame = ex::ControllerFrame(ex::Reset);
 
 class Exchange : public UnitTest {};
 
 TEST_F(Exchange, NoDeviceOpenCostsNothing) {
     BYTE reply = 0x55;
     DWORD start = host::Now();
-    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), FALSE);
+    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), FALSE);
     EXPECT_EQ(host::Now(), start);
     EXPECT_EQ(sim::CallCount(BridgeOp::Write) + sim::CallCount(BridgeOp::CheckRxQueue), 0);
     EXPECT_TRUE(host::Boxes().empty());
@@ -36,9 +38,9 @@ TEST_F(Exchange, TheReplyWindowIs2000Ms) {
         OpenUnit(s);
         BYTE reply = 0;
         DWORD start = host::Now();
-        EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), c.result);
+        EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), c.result);
         if (c.result) {
-            EXPECT_EQ(reply, 0xD6);
+            EXPECT_EQ(reply, ex::Normal);
         }
         EXPECT_EQ(host::Now() - start, std::min(c.roundTrip, ex::ReplyWindowMs));
         EXPECT_TRUE(host::Boxes().empty());
@@ -51,14 +53,14 @@ TEST_F(Exchange, AShortReadIsShownAndJudgedByWhatCame) {
     sim::Settings s;
     s.frameFaults = {{sim::FrameKind::Mode, 1, sim::Fault::ShortRead}};
     OpenUnit(s);
-    BYTE reply = 0xD6;  // a byte of an earlier reply must not count as an answer
-    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), FALSE);
+    BYTE reply = ex::Normal;  // a byte of an earlier reply must not count as an answer
+    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), FALSE);
     EXPECT_EQ(DrawnAt(ex::LineStatus), std::vector<std::wstring>{ex::ShortRead});
 
     // Two asked, one came: shown, and the result stays true with the second byte untouched.
     BYTE two[2] = {0x00, 0x77};
-    EXPECT_EQ(ExchangeCommand(two, ModeFrame, 2, 3), TRUE);
-    EXPECT_EQ(two[0], 0xD6);
+    EXPECT_EQ(ExchangeCommand(two, ModeFrame.data(), 2, 3), TRUE);
+    EXPECT_EQ(two[0], ex::Normal);
     EXPECT_EQ(two[1], 0x77);
     EXPECT_EQ(DrawnAt(ex::LineStatus), std::vector<std::wstring>(2, ex::ShortRead));
     for (const host::Draw& draw : host::Draws()) EXPECT_EQ(draw.x, ex::X);
@@ -83,20 +85,19 @@ TEST_F(Exchange, ALateReplyIsDroppedAndAMissingOneStillCaught) {
     s.frameFaults = {{sim::FrameKind::Any, 1, sim::Fault::LateReply},
                      {sim::FrameKind::Any, 3, sim::Fault::NoReply}};
     OpenUnit(s);
-    const BYTE other[3] = {0x01, 0x01, 0xD8};
     BYTE reply = 0;
-    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), FALSE);  // late: past the window
-    Sleep(600);                                                   // the late D6 has come meanwhile
-    EXPECT_EQ(ExchangeCommand(&reply, other, 1, 3), TRUE);       // and is not taken as this answer
-    EXPECT_EQ(reply, 0xD8);
+    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), FALSE);  // late: past the window
+    Sleep(600);                                                          // the late D6 has come meanwhile
+    EXPECT_EQ(ExchangeCommand(&reply, OtherFrame.data(), 1, 3), TRUE);  // and is not taken as this answer
+    EXPECT_EQ(reply, ex::Reset);
     // The late byte is read by itself, then this frame's reply: no more is asked for.
     std::vector<sim::Call> reads = CallsOf(BridgeOp::Read);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[0].length, 1u);
     EXPECT_EQ(reads[1].length, 1u);
-    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), FALSE);  // no reply at all
-    EXPECT_EQ(ExchangeCommand(&reply, other, 1, 3), TRUE);
-    EXPECT_EQ(reply, 0xD8);
+    EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), FALSE);  // no reply at all
+    EXPECT_EQ(ExchangeCommand(&reply, OtherFrame.data(), 1, 3), TRUE);
+    EXPECT_EQ(reply, ex::Reset);
     EXPECT_TRUE(host::Boxes().empty());
     CloseDevice();
 }
@@ -120,7 +121,7 @@ TEST_F(Exchange, FailingCallsShowTheirBoxes) {
         s.callFaults = {{c.op, c.call}};
         OpenUnit(s);
         BYTE reply = 0;
-        EXPECT_EQ(ExchangeCommand(&reply, ModeFrame, 1, 3), FALSE);
+        EXPECT_EQ(ExchangeCommand(&reply, ModeFrame.data(), 1, 3), FALSE);
         EXPECT_EQ(BoxesShown(), std::vector<ex::Box>{c.box});
         if (c.queueChecks > 0) {
             EXPECT_EQ(sim::CallCount(BridgeOp::CheckRxQueue), c.queueChecks);
@@ -156,7 +157,7 @@ TEST_F(Exchange, WithinAWaitEachBridgeBoxComesOnce) {
          {ex::SendFailedBox, ex::SendFailedBox}, TRUE},
         {"one exchange: two checks of its wait fail", [] {
              BYTE reply = 0;
-             return ExchangeCommand(&reply, ModeFrame, 1, 3);
+             return ExchangeCommand(&reply, ModeFrame.data(), 1, 3);
          },
          {{Op::CheckRxQueue, 2}, {Op::CheckRxQueue, 3}}, {ex::QueueFailedBox, ex::QueueFailedBox}, FALSE},
     };
@@ -190,8 +191,8 @@ TEST_F(Exchange, ReadyPollTriesUntilReady) {
     for (const sim::Call& read : CallsOf(BridgeOp::Read)) EXPECT_EQ(read.length, 2u);
     std::vector<std::string> pauses;
     for (const std::string& event : host::Events())
-        if (event.rfind("sleep:", 0) == 0) pauses.push_back(event);
-    EXPECT_EQ(pauses, std::vector<std::string>(5, "sleep:10"));
+        if (host::Tagged(event, host::SleepTag)) pauses.push_back(event);
+    EXPECT_EQ(pauses, std::vector<std::string>(5, ex::SleepEvent(ex::ReadyPauseMs)));
     CloseDevice();
 }
 

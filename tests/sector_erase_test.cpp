@@ -178,7 +178,7 @@ TEST_F(SectorErase, TheTimeABoxIsUpDoesNotCountAgainstTheFlash) {
         if (stuck) s.frameFaults = {{sim::FrameKind::Erase, 1, sim::Fault::StuckBusy}};
         OpenUnit(s);
         host::SetInterfaceHook([&](const std::string& event) {
-            if (event.rfind("box:", 0) == 0 && host::Boxes().size() == 1) host::SetClock(host::Now() + heldMs);
+            if (host::Tagged(event, host::BoxTag) && host::Boxes().size() == 1) host::SetClock(host::Now() + heldMs);
         });
         EXPECT_EQ(EraseSectors(3, 1), stuck ? FALSE : TRUE);
         std::vector<ex::Box> boxes{ex::ReadFailedBox};

@@ -1,7 +1,7 @@
 // The whole "1A70" update with its four parts on the unit's default timing
 // (round trip 1 ms, erase 150 ms a sector): its virtual time against the
-// least that the update's own steps require. The same figure the benchmark
-// reports, here as a check that cannot drift with the machine's load.
+// least that the update's own steps require (tests/README.md), on the
+// virtual clock, so the check cannot drift with the machine's load.
 #include <gtest/gtest.h>
 
 #include "tests/support/fixture.h"
@@ -35,7 +35,7 @@ TEST_F(UpdateSpeed, AWhole1A70UpdateTakesAtMostOnePercentOverItsBound) {
     for (int i = 0; i < 4; ++i) parts[i] = MakeImage(ex::Narrow(Parts[i].name), Parts[i].id, Parts[i].size, Parts[i].seed);
     Attach(defaults);
     const double bound = UpdateBoundMs(defaults, main, parts);
-    EXPECT_EQ(bound, 64327.0);  // the figure the benchmark's notes give for these images
+    EXPECT_EQ(bound, 64327.0);  // the figure tests/README.md gives for these images
 
     host::SetTimeLimit(static_cast<DWORD>(2 * bound));  // a hang in virtual time ends here
     const DWORD start = host::Now();

@@ -307,7 +307,7 @@ TEST_F(Worker, FatalStops) {
         EXPECT_EQ(std::vector<std::string>(events.end() - 5, events.end()),
                   (std::vector<std::string>{ex::DrawEvent(ex::LineStatus, ex::FatalTexts[c.code]),
                                             ex::BoxEvent(ex::FatalBox.text), ex::CloseEvent, ex::DestroyEvent,
-                                            "exit:1"}));
+                                            ex::ExitEvent(1)}));
         EXPECT_FALSE(sim::DeviceOpen());
         EXPECT_EQ(host::DestroyRequests(), 1);
         EXPECT_EQ(host::LocksAlive(), 0);

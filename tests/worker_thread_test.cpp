@@ -11,7 +11,7 @@
 
 #include "device/device_link.h"
 #include "sim/unit.h"
-#include "tests/support/expected.h"
+#include "table/expected.h"
 #include "tests/support/fixture.h"
 #include "tests/support/samples.h"
 #include "update/update_worker.h"
@@ -104,10 +104,10 @@ TEST_F(WorkerThread, RunsAWholeUpdateBesideTheInterfaceThread) {
             const std::vector<sim::Frame>& frames = sim::Frames();
             EXPECT_EQ(static_cast<int>(sim::WriteModeSnapshots().size()), mode);
             EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
-                                    [](const sim::Frame& f) { return f.kind == sim::FrameKind::Mode && f.bytes[2] == 0xD9; }),
+                                    [](const sim::Frame& f) { return f.kind == sim::FrameKind::Mode && f.bytes[2] == expected::Write; }),
                       mode - 1);
             // A write mode follows a normal mode. (No ASSERT here: the worker must be joined.)
-            EXPECT_TRUE(!frames.empty() && frames.back().Bytes() == Bytes({0x01, 0x01, 0xD6}));
+            EXPECT_TRUE(!frames.empty() && frames.back().Bytes() == expected::ControllerFrame(expected::Normal));
             grew = grew && IsPrefix(seenFrames, frames, SameFrame);
             seenFrames = frames;
             meeting.looked.store(mode);
@@ -193,25 +193,26 @@ TEST_F(WorkerThread, EveryEndAfterAFatalStopHasBegunCarriesOne) {
     EXPECT_EQ(exit, std::optional<int>(1));
     ASSERT_EQ(moments.size(), 3u);
     // Before the fatal stop, closing the window ends the program as Exit does.
-    EXPECT_EQ(moments[0].event, "box:" + expected::Narrow(expected::SpeedFailedBox.text));
+    EXPECT_EQ(moments[0].event, host::BoxEvent(expected::SpeedFailedBox.text));
     EXPECT_EQ(moments[0].exitCode, 0);
     // The fatal stop's box: the bridge is still open, and any end is now 1.
-    EXPECT_EQ(moments[1].event, "box:" + expected::Narrow(expected::FatalBox.text));
+    EXPECT_EQ(moments[1].event, host::BoxEvent(expected::FatalBox.text));
     EXPECT_EQ(moments[1].exitCode, 1);
     EXPECT_TRUE(moments[1].deviceOpen);
     // Destruction is asked for after the bridge is closed, still with 1.
-    EXPECT_EQ(moments[2].event, "destroy");
+    EXPECT_EQ(moments[2].event, host::DestroyEvent);
     EXPECT_EQ(moments[2].exitCode, 1);
     EXPECT_FALSE(moments[2].deviceOpen);
 
     // The code's text, then its box, then the destruction request, then exit(1).
     std::vector<std::string> events = host::Events();
     auto at = [&](const std::string& event) { return std::find(events.begin(), events.end(), event) - events.begin(); };
-    const std::string fatalText = "draw:10:" + expected::Narrow(expected::FatalTexts[expected::FatalSpeed]);
-    EXPECT_LT(at(fatalText), at("box: "));
-    EXPECT_LT(at("box: "), at("destroy"));
-    EXPECT_LT(at("destroy"), at("exit:1"));
-    EXPECT_EQ(at("exit:1"), static_cast<long>(events.size()) - 1);
+    const std::string fatalText = host::DrawEvent(expected::LineStatus, expected::FatalTexts[expected::FatalSpeed]);
+    const std::string fatalBox = host::BoxEvent(expected::FatalBox.text);
+    EXPECT_LT(at(fatalText), at(fatalBox));
+    EXPECT_LT(at(fatalBox), at(host::DestroyEvent));
+    EXPECT_LT(at(host::DestroyEvent), at(host::ExitEvent(1)));
+    EXPECT_EQ(at(host::ExitEvent(1)), static_cast<long>(events.size()) - 1);
 }
 
 }  // namespace

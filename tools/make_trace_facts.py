@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Writes trace/trace_facts.py, the program's texts, codes and regions that the
-reader names, from the tests' one table (`export_expected table`), so that
-the reader runs from the release zip with nothing but Python and still says
-exactly what the program shows. With --check it writes nothing and exits 1
-when the committed module differs from what the table gives.
+"""Writes trace/trace_facts.py, every text, code, frame, kind and bound of the
+program and the unit that the reader names, from the tests' one table
+(`export_expected table`), so that the reader runs from the release zip
+with nothing but Python and still says exactly what the program shows. A
+fact keeps the table's name; what the reader looks up in a shape of its own
+(regions by first sector, box texts, fatal words, modes by code) has a
+name in capitals. With --check it writes nothing and exits 1 when the
+committed module differs from what the table gives.
     make_trace_facts.py EXPORT_EXPECTED OUT [--check]"""
 import argparse
 import difflib
@@ -12,9 +15,14 @@ import subprocess
 import sys
 
 TOOL_SECONDS = 60
-BOXES = ("serial_string", "not_connected", "open_failed", "close_failed", "send_failed", "queue_failed",
-         "read_failed", "mode_failed", "speed_failed", "write_enable_failed", "sector_erase_failed",
-         "flash_write_failed")
+BOXES = ("SerialStringBox", "NotConnectedBox", "OpenFailedBox", "CloseFailedBox", "SendFailedBox", "QueueFailedBox",
+         "ReadFailedBox", "ModeFailedBox", "SpeedFailedBox", "WriteEnableFailedBox", "SectorEraseFailedBox",
+         "FlashWriteFailedBox", "FatalBox", "UpdateOkBox", "FileMissingBox")
+FATAL_CODES = ("FatalSpeed", "FatalMode", "FatalErase", "FatalImage")
+# Frames in hex, and the reply bytes that accept them.
+FRAMES = ("ControllerFrame", "ReadyQuery", "ReadyAnswer", "WriteEnable", "EraseFrame", "StatusRead", "ProgramFrame")
+CODES = ("SpeedCode", "WriteEnableReply", "StatusBusy", "ProgramAck")
+BOUNDS = ("ReplyWindowMs", "EraseGiveUpMs", "PauseMs", "ReadyPauseMs", "ErasePauseMs", "StatusPauseMs")
 
 
 def table(tool):
@@ -23,27 +31,47 @@ def table(tool):
 
 
 def module(t):
-    sector = t["sector_bytes"]
-    regions = {first: (kind, base, count * sector) for kind, (base, first, count) in t["regions"].items()}
+    sector = t["SectorBytes"]
+    regions = {r["firstSector"]: (kind, r["base"], r["sectorCount"] * sector) for kind, r in t["Regions"].items()}
+    modes = sorted((mode["code"], name) for name, mode in t["Modes"].items())
     lines = [
-        '"""The program\'s texts, codes and regions that the reader names. Written by',
-        "make_trace_facts.py from the tests' table; do not edit (the test trace.facts fails",
-        'when this differs from the table)."""',
+        '"""The program\'s texts, codes, frames, kinds and bounds that the reader names,',
+        "under the tests' table's names. Written by make_trace_facts.py from the",
+        "table; do not edit (the test trace.facts fails when this differs from the",
+        'table)."""',
         "",
-        "SERIAL = %r" % t["serial"].encode(),
+        "SERIAL = %r" % t["Serial"].encode(),
+        "MainImage = %r" % t["MainImage"],
+        "OsdParts = (%s)" % ", ".join(repr(name) for name in t["OsdParts"]),
         "# By first sector: kind, base address, size in bytes.",
         "REGIONS = {%s}" % ", ".join("%d: (%r, 0x%06X, 0x%06X)" % ((first,) + regions[first])
                                      for first in sorted(regions)),
-        "# The text of each box the reader names.",
+        "SectorBytes = 0x%X" % sector,
+        "# The text of each box the reader names (%s: a file's name).",
         "BOXES = {",
-    ] + ["    %r: %r," % (name, t["boxes"][name][0]) for name in BOXES] + [
+    ] + ["    %r: %r," % (name, t[name]["text"]) for name in BOXES] + [
         "}",
+        "WrongId = %r  # the line on standard output" % t["WrongId"],
         "# The fatal stop's words (without their trailing blanks), by code.",
         "FATAL_WORDS = {%s}" % ", ".join("%s: %r" % (code, text.rstrip(" "))
-                                          for code, text in sorted(t["fatal_texts"].items(), key=lambda i: int(i[0]))),
+                                          for code, text in enumerate(t["FatalTexts"]) if code),
         "# The fatal code of each kind of failure.",
-        "FATAL_CODES = {%s}" % ", ".join("%r: %d" % item for item in t["fatal_codes"].items()),
-    ]
+    ] + ["%s = %d" % (name, t[name]) for name in FATAL_CODES] + [
+        "# The modes by code, and each mode's code by its name.",
+        "MODES = {%s}" % ", ".join("0x%02X: %r" % mode for mode in modes),
+    ] + ["%s = 0x%02X" % (name, code) for code, name in modes] + [
+        "# The frames (one built from an argument: for 0) and the replies that accept them.",
+    ] + ["%s = %r" % (name, bytes.fromhex(t[name])) for name in FRAMES] + [
+        "%s = 0x%02X" % (name, t[name]) for name in CODES] + [
+        "",
+        "",
+        "class kind:",
+        '    """The frame kinds, as the simulated unit\'s settings and trace name them."""',
+    ] + ["    %s = %r" % item for item in t["kind"].items()] + [
+        "",
+        "",
+        "# Pauses and bounds, in ms.",
+    ] + ["%s = %d" % (name, t[name]) for name in BOUNDS]
     return "\n".join(lines) + "\n"
 
 

@@ -57,7 +57,9 @@ BridgeStatus WINAPI __real_BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting
 
 namespace {
 
-const uint64_t FlushEveryUs = 250 * 1000;  // the writer's timed turn
+using trace::CallKind;
+
+const uint64_t FlushEveryUs = uint64_t{trace::FlushEveryMs} * 1000;  // the writer's timed turn
 const uint32_t WorkerThread = 4242;
 const BridgeStatus LostStatus = 0xFF;
 const DWORD HungAfterMs = 24u * 3600 * 1000;  // virtual time: a run this long is a hang
@@ -98,6 +100,13 @@ private:
     size_t position_ = 0;
 };
 
+// Notes that a call or the start record woke the writer.
+class NoteWake : public trace::Waker {
+public:
+    void Wake() override { woken = true; }
+    bool woken = false;
+};
+
 // The trace library's parts as it joins them.
 struct Library {
     explicit Library(size_t capacity)
@@ -105,6 +114,7 @@ struct Library {
           writer(file) {}
     std::vector<char> first, second;
     NoLock lock;
+    NoteWake wake;
     MemoryFile file;
     trace::Spool spool;
     trace::Recorder recorder;
@@ -126,26 +136,16 @@ public:
         return last_;
     }
 
-    // Records one call into both traces as the library's export does: a
-    // failed call and a close end a run of checks and wake the writer; a
-    // check's own run stays open.
+    // Records one call into both traces as the library's export does
+    // (trace::Book); the stalled trace's writer notes when it was woken.
     template <typename Record>
-    void Keep(const trace::Call& call, bool drain, bool check, Record record) {
-        bool wake = false;
+    void Keep(const trace::Call& call, trace::CallKind kind, Record record) {
         for (Library* lib : {&stalled_, &whole_}) {
-            bool ends = drain || call.status != 0;
-            bool wakes = ends;
+            trace::Book book(lib->lock, lib->recorder, lib->spool, lib->wake, call.status, kind);
             record(lib->recorder, call);
-            if (check) ends = false;
-            if (ends) lib->recorder.Drain();
-            wakes = lib->spool.ShouldWake() || wakes;
-            if (lib == &stalled_) wake = wakes;
         }
         FlushWhole();
-        if (wake) {
-            woken_ = true;
-            wokenAt_ = call.t + call.dur;
-        }
+        if (WokenNow()) wokenAt_ = call.t + call.dur;
     }
 
     bool Lost() const { return lost_; }
@@ -185,11 +185,18 @@ private:
         facts.qpcHz = 1000000;
         facts.program.path = "C:\\Sorvik\\SorvikFpgaUpdate.exe";
         facts.maker.path = "C:\\Sorvik\\SiUSBXp-maker.dll";
-        stalled_.recorder.Start(facts);
-        whole_.recorder.Start(facts);
+        trace::RecordStart(stalled_.lock, stalled_.recorder, stalled_.wake, facts);
+        trace::RecordStart(whole_.lock, whole_.recorder, whole_.wake, facts);
         FlushWhole();
-        woken_ = true;  // the start record goes out at once
-        wokenAt_ = 0;
+        if (WokenNow()) wokenAt_ = 0;
+    }
+
+    // The stalled trace's writer was woken since the last time asked.
+    bool WokenNow() {
+        if (!stalled_.wake.woken) return false;
+        stalled_.wake.woken = false;
+        woken_ = true;
+        return true;
     }
 
     void FlushWhole() {
@@ -265,7 +272,7 @@ const unsigned char* Bytes(const void* buffer) { return static_cast<const unsign
 // One call: forwarded to the simulated unit unless the bridge is lost (a
 // lost bridge's call fails at once, in a millisecond of its own), then recorded.
 template <typename Real, typename Record>
-BridgeStatus Forward(bool drain, bool check, Real real, Record record) {
+BridgeStatus Forward(trace::CallKind kind, Real real, Record record) {
     Generator& g = *generator;
     uint64_t t = g.Before();
     BridgeStatus status = LostStatus;
@@ -273,7 +280,7 @@ BridgeStatus Forward(bool drain, bool check, Real real, Record record) {
         host::Idle();
     else
         status = real();
-    g.Keep(trace::Call{t, 1, WorkerThread, status, false}, drain, check, record);
+    g.Keep(trace::Call{t, 1, WorkerThread, status, false}, kind, record);
     return status;
 }
 
@@ -282,31 +289,31 @@ BridgeStatus Forward(bool drain, bool check, Real real, Record record) {
 extern "C" {
 
 BridgeStatus WINAPI __wrap_BridgeCountDevices(DWORD* deviceCount) {
-    return Forward(false, false, [&] { return __real_BridgeCountDevices(deviceCount); },
+    return Forward(CallKind::Plain, [&] { return __real_BridgeCountDevices(deviceCount); },
                    [&](trace::Recorder& r, const trace::Call& c) { r.Count(c, OutOf(deviceCount)); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD kind) {
-    return Forward(false, false, [&] { return __real_BridgeGetDeviceString(deviceIndex, buffer, kind); },
+    return Forward(CallKind::Plain, [&] { return __real_BridgeGetDeviceString(deviceIndex, buffer, kind); },
                    [&](trace::Recorder& r, const trace::Call& c) { r.String(c, deviceIndex, kind, Bytes(buffer)); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
-    return Forward(false, false, [&] { return __real_BridgeOpen(deviceIndex, handle); },
+    return Forward(CallKind::Plain, [&] { return __real_BridgeOpen(deviceIndex, handle); },
                    [&](trace::Recorder& r, const trace::Call& c) {
                        r.Open(c, deviceIndex, handle ? trace::Given(HandleValue(*handle)) : trace::Null());
                    });
 }
 
 BridgeStatus WINAPI __wrap_BridgeClose(HANDLE handle) {
-    return Forward(true, false, [&] { return __real_BridgeClose(handle); },
+    return Forward(CallKind::Close, [&] { return __real_BridgeClose(handle); },
                    [&](trace::Recorder& r, const trace::Call& c) { r.Close(c, HandleValue(handle)); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
                                       void* overlapped) {
     BridgeStatus status = Forward(
-        false, false, [&] { return __real_BridgeRead(handle, buffer, bytesToRead, bytesRead, overlapped); },
+        CallKind::Plain, [&] { return __real_BridgeRead(handle, buffer, bytesToRead, bytesRead, overlapped); },
         [&](trace::Recorder& r, const trace::Call& c) {
             r.Read(c, HandleValue(handle), Bytes(buffer), bytesToRead, OutOf(bytesRead), PointerOf(overlapped));
         });
@@ -317,7 +324,7 @@ BridgeStatus WINAPI __wrap_BridgeRead(HANDLE handle, void* buffer, DWORD bytesTo
 BridgeStatus WINAPI __wrap_BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
                                        void* overlapped) {
     BridgeStatus status = Forward(
-        false, false, [&] { return __real_BridgeWrite(handle, buffer, bytesToWrite, bytesWritten, overlapped); },
+        CallKind::Plain, [&] { return __real_BridgeWrite(handle, buffer, bytesToWrite, bytesWritten, overlapped); },
         [&](trace::Recorder& r, const trace::Call& c) {
             r.Write(c, HandleValue(handle), Bytes(buffer), bytesToWrite, OutOf(bytesWritten),
                     PointerOf(overlapped));
@@ -327,14 +334,14 @@ BridgeStatus WINAPI __wrap_BridgeWrite(HANDLE handle, void* buffer, DWORD bytesT
 }
 
 BridgeStatus WINAPI __wrap_BridgeFlush(HANDLE handle, DWORD flushTransmit, DWORD flushReceive) {
-    return Forward(false, false, [&] { return __real_BridgeFlush(handle, flushTransmit, flushReceive); },
+    return Forward(CallKind::Plain, [&] { return __real_BridgeFlush(handle, flushTransmit, flushReceive); },
                    [&](trace::Recorder& r, const trace::Call& c) {
                        r.Flush(c, HandleValue(handle), flushTransmit, flushReceive);
                    });
 }
 
 BridgeStatus WINAPI __wrap_BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD* queueStatus) {
-    return Forward(false, true, [&] { return __real_BridgeCheckRxQueue(handle, bytesWaiting, queueStatus); },
+    return Forward(CallKind::Check, [&] { return __real_BridgeCheckRxQueue(handle, bytesWaiting, queueStatus); },
                    [&](trace::Recorder& r, const trace::Call& c) {
                        r.Check(c, HandleValue(handle), OutOf(bytesWaiting), OutOf(queueStatus));
                    });

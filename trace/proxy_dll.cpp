@@ -19,6 +19,8 @@
 
 namespace {
 
+using trace::CallKind;
+
 typedef BridgeStatus(WINAPI* CountFn)(DWORD*);
 typedef BridgeStatus(WINAPI* StringFn)(DWORD, void*, DWORD);
 typedef BridgeStatus(WINAPI* OpenFn)(DWORD, HANDLE*);
@@ -30,7 +32,6 @@ typedef BridgeStatus(WINAPI* CheckFn)(HANDLE, DWORD*, DWORD*);
 const BridgeStatus NoLibrary = 255;
 const wchar_t MakerName[] = L"SiUSBXp-maker.dll";
 const int OurBits = sizeof(void*) * 8;
-const DWORD FlushEveryMs = 250;
 const char OurselvesError[] = "is the trace library itself, not the maker's";
 
 struct Maker {
@@ -51,13 +52,22 @@ CRITICAL_SECTION recordLock;  // the bookkeeping after each call; never held acr
 std::atomic<bool> started{false};
 Maker maker;
 HANDLE traceFile = INVALID_HANDLE_VALUE;
-HANDLE wakeWriter = nullptr;  // set when lines should go out now
+HANDLE wakeWriter = nullptr;  // set when lines should go out now (trace::Book, trace::RecordStart)
 LARGE_INTEGER qpcStart{}, qpcHz{};
 
 class RecordLock : public trace::Lock {
 public:
     void Enter() override { EnterCriticalSection(&recordLock); }
     void Leave() override { LeaveCriticalSection(&recordLock); }
+};
+
+// The writer thread's wake: an event that resets when a wait returns.
+class WakeEvent : public trace::Signal {
+public:
+    void Wake() override {
+        if (wakeWriter) SetEvent(wakeWriter);
+    }
+    bool Wait(uint32_t ms) override { return WaitForSingleObject(wakeWriter, ms) != WAIT_TIMEOUT; }
 };
 
 class TraceFile : public trace::FileLayer {
@@ -81,17 +91,11 @@ public:
 // a busy machine keeps waiting.
 char lines[2][4 << 20];
 RecordLock lock;
+WakeEvent wake;
 TraceFile file;
 trace::Spool spool(lines[0], lines[1], sizeof lines[0]);
 trace::Recorder recorder(spool);
 trace::FileWriter writer(file);
-
-// The bookkeeping lock for a scope, left also when an exception passes.
-class Held {
-public:
-    Held() { lock.Enter(); }
-    ~Held() { lock.Leave(); }
-};
 
 // Empty when Windows cannot say.
 std::wstring ModulePath(HMODULE module) {
@@ -261,13 +265,9 @@ std::string WindowsVersion() {
     return trace::VersionText(info.dwMajorVersion, info.dwMinorVersion, info.dwBuildNumber);
 }
 
-// Wakes when a call asks for its lines to go out, and every 250 ms, when it
-// also ends a run of checks so that a long poll shows up as it goes.
+// When it wakes and what it writes: trace::WriterRound.
 DWORD WINAPI WriterLoop(void*) {
-    for (;;) {
-        bool timed = WaitForSingleObject(wakeWriter, FlushEveryMs) == WAIT_TIMEOUT;
-        while (trace::WriteTurn(lock, recorder, spool, writer, timed)) timed = false;
-    }
+    for (;;) trace::WriterRound(wake, lock, recorder, spool, writer);
 }
 
 void StartTrace() {
@@ -290,8 +290,8 @@ void StartTrace() {
     if (traceFile == INVALID_HANDLE_VALUE) return;
     wakeWriter = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     try {
-        Held held;
-        recorder.Start(facts);
+        // Sets the event already: the writer's first wait returns at once.
+        trace::RecordStart(lock, recorder, wake, facts);
     } catch (...) {
         // No memory for the start record: no trace rather than one
         // without its start (an empty file stays).
@@ -304,7 +304,6 @@ void StartTrace() {
     // program's busy poll of the receive queue.
     if (thread) SetThreadPriority(thread, THREAD_PRIORITY_ABOVE_NORMAL);
     if (thread) CloseHandle(thread);
-    if (wakeWriter) SetEvent(wakeWriter);  // the start record at once: it tells what was loaded
 }
 
 // The first call loads; every later one only reads the flag. A start that
@@ -351,38 +350,17 @@ private:
     uint64_t begin_;
 };
 
-// Holds the bookkeeping lock while a call's line is formatted and handed to
-// the spool; wakes the writer when the spool fills up, and when the call
-// failed or closed the bridge: those lines are what a support engineer
-// needs even from a process that dies next. A failing check's own run stays
-// open to join its repeats (a program that polls a failing queue would write
-// a line per call); what came before it goes out.
-class Book {
-public:
-    Book(BridgeStatus status, bool drain = false) : drain_(drain || status != 0), wake_(drain_) { lock.Enter(); }
-    ~Book() {
-        if (drain_) recorder.Drain();
-        wake_ = spool.ShouldWake() || wake_;
-        lock.Leave();
-        if (wake_ && wakeWriter) SetEvent(wakeWriter);
-    }
-    void KeepRunOpen() { drain_ = false; }
-
-private:
-    bool drain_;
-    bool wake_;
-};
-
-// Records one call, when there is a trace to record it in. Nothing thrown
-// here (no memory) may leave an export: the call's status goes back to the
-// program all the same.
+// Records one call, when there is a trace to record it in, under the lock
+// and waking the writer as trace::Book decides. Nothing thrown here (no
+// memory) may leave an export: the call's status goes back to the program
+// all the same.
 template <typename Record>
-void Keep(const Timing& timing, BridgeStatus status, bool drain, Record record) {
+void Keep(const Timing& timing, BridgeStatus status, trace::CallKind kind, Record record) {
     if (traceFile == INVALID_HANDLE_VALUE) return;
     try {
         trace::Call call = timing.Done(status);
-        Book book(status, drain);
-        record(book, call);
+        trace::Book book(lock, recorder, spool, wake, status, kind);
+        record(call);
     } catch (...) {
     }
 }
@@ -414,22 +392,22 @@ extern "C" {
 BridgeStatus WINAPI BridgeCountDevices(DWORD* deviceCount) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.count(deviceCount) : NoLibrary;
-    Keep(timing, status, false, [&](Book&, const trace::Call& call) { recorder.Count(call, OutOf(deviceCount)); });
+    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) { recorder.Count(call, OutOf(deviceCount)); });
     return status;
 }
 
 BridgeStatus WINAPI BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD kind) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.string(deviceIndex, buffer, kind) : NoLibrary;
-    Keep(timing, status, false,
-         [&](Book&, const trace::Call& call) { recorder.String(call, deviceIndex, kind, Bytes(buffer)); });
+    Keep(timing, status, CallKind::Plain,
+         [&](const trace::Call& call) { recorder.String(call, deviceIndex, kind, Bytes(buffer)); });
     return status;
 }
 
 BridgeStatus WINAPI BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.open(deviceIndex, handle) : NoLibrary;
-    Keep(timing, status, false, [&](Book&, const trace::Call& call) {
+    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
         recorder.Open(call, deviceIndex, handle ? trace::Given(HandleValue(*handle)) : trace::Null());
     });
     return status;
@@ -438,14 +416,14 @@ BridgeStatus WINAPI BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
 BridgeStatus WINAPI BridgeClose(HANDLE handle) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.close(handle) : NoLibrary;
-    Keep(timing, status, true, [&](Book&, const trace::Call& call) { recorder.Close(call, HandleValue(handle)); });
+    Keep(timing, status, CallKind::Close, [&](const trace::Call& call) { recorder.Close(call, HandleValue(handle)); });
     return status;
 }
 
 BridgeStatus WINAPI BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead, void* overlapped) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.read(handle, buffer, bytesToRead, bytesRead, overlapped) : NoLibrary;
-    Keep(timing, status, false, [&](Book&, const trace::Call& call) {
+    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
         recorder.Read(call, HandleValue(handle), Bytes(buffer), bytesToRead, OutOf(bytesRead), PointerOf(overlapped));
     });
     return status;
@@ -456,7 +434,7 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
     Timing timing;
     BridgeStatus status =
         maker.usable ? maker.write(handle, buffer, bytesToWrite, bytesWritten, overlapped) : NoLibrary;
-    Keep(timing, status, false, [&](Book&, const trace::Call& call) {
+    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
         recorder.Write(call, HandleValue(handle), Bytes(buffer), bytesToWrite, OutOf(bytesWritten),
                        PointerOf(overlapped));
     });
@@ -466,7 +444,7 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
 BridgeStatus WINAPI BridgeFlush(HANDLE handle, DWORD flushTransmit, DWORD flushReceive) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.flush(handle, flushTransmit, flushReceive) : NoLibrary;
-    Keep(timing, status, false, [&](Book&, const trace::Call& call) {
+    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
         recorder.Flush(call, HandleValue(handle), flushTransmit, flushReceive);
     });
     return status;
@@ -475,8 +453,7 @@ BridgeStatus WINAPI BridgeFlush(HANDLE handle, DWORD flushTransmit, DWORD flushR
 BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD* queueStatus) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.check(handle, bytesWaiting, queueStatus) : NoLibrary;
-    Keep(timing, status, false, [&](Book& book, const trace::Call& call) {
-        book.KeepRunOpen();
+    Keep(timing, status, CallKind::Check, [&](const trace::Call& call) {
         recorder.Check(call, HandleValue(handle), OutOf(bytesWaiting), OutOf(queueStatus));
     });
     return status;

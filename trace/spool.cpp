@@ -103,6 +103,39 @@ bool WriteTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer,
     return true;
 }
 
+void WriterRound(Signal& signal, Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer) {
+    bool timed = !signal.Wait(FlushEveryMs);
+    while (WriteTurn(lock, recorder, spool, writer, timed)) timed = false;
+}
+
+Book::Book(Lock& lock, Recorder& recorder, Spool& spool, Waker& waker, uint32_t status, CallKind kind)
+    : lock_(lock), recorder_(recorder), spool_(spool), waker_(waker),
+      drain_(kind != CallKind::Check && (kind == CallKind::Close || status != 0)),
+      wake_(kind == CallKind::Close || status != 0) {
+    lock_.Enter();
+}
+
+Book::~Book() {
+    if (drain_) recorder_.Drain();
+    // Asked also when the call wakes the writer anyway: that spends the
+    // half-full buffer's wake, which a later call then does not repeat.
+    wake_ = spool_.ShouldWake() || wake_;
+    lock_.Leave();
+    if (wake_) waker_.Wake();
+}
+
+void RecordStart(Lock& lock, Recorder& recorder, Waker& waker, const StartFacts& facts) {
+    lock.Enter();
+    try {
+        recorder.Start(facts);
+    } catch (...) {
+        lock.Leave();
+        throw;
+    }
+    lock.Leave();
+    waker.Wake();
+}
+
 void WriteAtEnd(Recorder& recorder, Spool& spool, FileWriter& writer, uint64_t t) {
     recorder.Drain();
     Line end;

@@ -1,14 +1,21 @@
 // The way from formatted lines to the trace file. The program's threads only
 // add whole lines to a spool of two buffers, under the bookkeeping lock; the
 // library's writer thread takes a full buffer and writes it outside the lock,
-// so a slow disk never holds a forwarded call. Knows nothing of Windows: the
-// lock and the file come in as small interfaces, so the host tests them.
+// so a slow disk never holds a forwarded call. When the writer wakes and what
+// it drains is decided here too. Knows nothing of Windows: the lock, the
+// file and the writer's wake come in as small interfaces, so the host tests
+// them.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace trace {
+
+// When nothing wakes the writer sooner, it takes a timed turn after this
+// long, which also ends a run of checks, so that a long poll shows up in the
+// file as it goes.
+const uint32_t FlushEveryMs = 250;
 
 class Lock {
 public:
@@ -85,7 +92,58 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// Wakes the writer thread (on Windows, the event it waits on).
+class Waker {
+public:
+    virtual void Wake() = 0;
+
+protected:
+    ~Waker() = default;
+};
+
+// The writer thread's side of the same wake.
+class Signal : public Waker {
+public:
+    // True when woken, false when `ms` passed first.
+    virtual bool Wait(uint32_t ms) = 0;
+
+protected:
+    ~Signal() = default;
+};
+
 class Recorder;
+struct StartFacts;
+
+// What a call is, for what its record asks of the writer.
+enum class CallKind { Plain, Close, Check };
+
+// One call's bookkeeping, for the scope in which its record is made: holds
+// the lock while the line is formatted and handed to the spool, and at its
+// end (also when the record throws) wakes the writer when the spool has
+// filled half a buffer, and when the call failed or closed the bridge: those
+// lines are what a support engineer needs even from a process that dies
+// next, so the run of checks before them ends too. A failing check's own
+// run stays open to join its repeats (a program that polls a failing queue
+// would write a line per call); what came before it goes out.
+class Book {
+public:
+    Book(Lock& lock, Recorder& recorder, Spool& spool, Waker& waker, uint32_t status, CallKind kind);
+    ~Book();
+    Book(const Book&) = delete;
+    Book& operator=(const Book&) = delete;
+
+private:
+    Lock& lock_;
+    Recorder& recorder_;
+    Spool& spool_;
+    Waker& waker_;
+    bool drain_;
+    bool wake_;
+};
+
+// The first record, under the lock; the writer is woken for it at once, as
+// it tells what was loaded. Nothing is woken when it throws.
+void RecordStart(Lock& lock, Recorder& recorder, Waker& waker, const StartFacts& facts);
 
 // One turn of the writer thread: ends a run of checks when asked (the timed
 // flush), takes the lines waiting and writes them outside the lock. False
@@ -101,6 +159,11 @@ struct Turn {
 };
 bool TakeTurn(Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer, bool endRun, Turn& turn);
 void FinishTurn(Lock& lock, Spool& spool, FileWriter& writer, const Turn& turn);
+
+// One round of the writer thread: it waits until a call wakes it or its
+// timed turn comes (FlushEveryMs), then takes turns until no lines wait.
+// Only the first turn after a timed wait ends the run of checks.
+void WriterRound(Signal& signal, Lock& lock, Recorder& recorder, Spool& spool, FileWriter& writer);
 
 // The process end, with no lock (a stopped thread may hold it) and no
 // allocation: the writer thread may have stopped anywhere, inside a write

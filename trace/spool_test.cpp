@@ -1,11 +1,12 @@
 // From records to the file: the writer writes outside the lock, so calls go
 // on while a write blocks, and what it cannot take in time is dropped and
 // counted; a full disk and a writer stopped by the process's end leave only
-// whole lines, none twice.
+// whole lines, none twice. When the writer wakes and what it drains.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +17,12 @@
 
 namespace {
 
+using trace::CallKind;
 using trace::Given;
 using trace::Null;
+
+// The writer's timed turn, as the trace's format promises it.
+const uint32_t TimedTurnMs = 250;
 
 class MutexLock : public trace::Lock {
 public:
@@ -34,6 +39,12 @@ private:
 class FakeFile : public trace::FileLayer {
 public:
     bool Write(const char* data, size_t size) override {
+        if (duringWrite) {
+            // Once, as calls that come while the writer writes.
+            std::function<void()> calls = std::move(duringWrite);
+            duringWrite = nullptr;
+            calls();
+        }
         std::unique_lock<std::mutex> hold(mutex_);
         inside_ = true;
         changed_.notify_all();
@@ -74,6 +85,7 @@ public:
         return content_;
     }
     size_t room = SIZE_MAX;
+    std::function<void()> duringWrite;
 
 private:
     std::mutex mutex_;
@@ -82,6 +94,20 @@ private:
     bool inside_ = false;
     std::string content_;
     size_t position_ = 0;
+};
+
+// The writer's wake: counts the calls' wakes, and answers the writer's waits
+// as the test says, noting how long each would have waited.
+class FakeSignal : public trace::Signal {
+public:
+    void Wake() override { ++wakes; }
+    bool Wait(uint32_t ms) override {
+        waits.push_back(ms);
+        return woken;
+    }
+    int wakes = 0;
+    bool woken = true;  // the next wait: woken by a call, or timed out
+    std::vector<uint32_t> waits;
 };
 
 // The library's parts as the trace library joins them, with buffers small
@@ -96,12 +122,25 @@ struct Library {
         recorder.Count(trace::Call{t, 3, 7, 0, false}, Given(1));
         lock.Leave();
     }
+    // A forwarded call of this kind with its bookkeeping, as an export does
+    // it: a count, a close, or a check of handle 0x10 that finds nothing.
+    void Keep(CallKind kind, uint64_t t, uint32_t status = 0) {
+        const trace::Call call{t, 3, 7, status, false};
+        trace::Book book(lock, recorder, spool, signal, status, kind);
+        if (kind == CallKind::Close)
+            recorder.Close(call, 0x10);
+        else if (kind == CallKind::Check)
+            recorder.Check(call, 0x10, Given(0), Given(0));
+        else
+            recorder.Count(call, Given(1));
+    }
     void WriteAll() {
         while (trace::WriteTurn(lock, recorder, spool, writer, true)) {
         }
     }
     std::vector<char> first, second;
     MutexLock lock;
+    FakeSignal signal;
     FakeFile file;
     trace::Spool spool;
     trace::Recorder recorder;
@@ -111,6 +150,24 @@ struct Library {
 std::string CountLine(uint64_t t, const std::string& dropped = "") {
     return "{\"op\":\"count\",\"t\":" + std::to_string(t) + ",\"dur\":3,\"th\":7,\"st\":0,\"count\":1" + dropped +
            "}\n";
+}
+
+// A run of one check as Library::Keep makes it.
+std::string CheckLine(uint64_t t) {
+    const std::string at = std::to_string(t);
+    return "{\"op\":\"check\",\"t\":" + at +
+           ",\"dur\":3,\"th\":7,\"st\":0,\"handle\":\"0x10\",\"waiting\":0,\"qstat\":0,\"n\":1,\"last\":" + at + "}\n";
+}
+
+// The "op" of each line.
+std::vector<std::string> Ops(const std::string& lines) {
+    std::vector<std::string> ops;
+    const std::string key = "{\"op\":\"";
+    for (size_t at = lines.find(key); at != std::string::npos; at = lines.find(key, at + 1)) {
+        size_t from = at + key.size();
+        ops.push_back(lines.substr(from, lines.find('"', from) - from));
+    }
+    return ops;
 }
 
 TEST(TraceSpool, CallsGoOnWhileTheWriteBlocksAndTheDroppedAreCounted) {
@@ -193,6 +250,98 @@ TEST(TraceSpool, TheEndNeitherTearsNorRepeatsALine) {
         EXPECT_EQ(lib.file.Content(), CountLine(10) + CountLine(11) + CountLine(12) + CountLine(13) +
                                           "{\"op\":\"end\",\"t\":99,\"calls\":4}\n");
     }
+}
+
+// After a run of checks, each kind of call and outcome: whether the writer
+// is woken for it, and which lines then wait for the writer. A call that
+// failed or closed the bridge wakes it; a failing check wakes it for what
+// came before, its own run staying open to join its repeats.
+TEST(TraceSpool, ACallThatFailedOrClosedTheBridgeWakesTheWriter) {
+    struct Case {
+        const char* name;
+        CallKind kind;
+        uint32_t status;
+        bool wakes;
+        std::vector<std::string> waiting;
+    };
+    const Case cases[] = {
+        {"a call that succeeds", CallKind::Plain, 0, false, {"check", "count"}},
+        {"a call that fails", CallKind::Plain, 255, true, {"check", "count"}},
+        {"a call that fails with another status", CallKind::Plain, 2, true, {"check", "count"}},
+        {"a close", CallKind::Close, 0, true, {"check", "close"}},
+        {"a close that fails", CallKind::Close, 255, true, {"check", "close"}},
+        {"a check with the run's outcome", CallKind::Check, 0, false, {}},
+        {"a check that fails", CallKind::Check, 255, true, {"check"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Library lib(1 << 12);
+        lib.Keep(CallKind::Check, 10);
+        ASSERT_EQ(lib.signal.wakes, 0);
+        lib.Keep(c.kind, 11, c.status);
+        EXPECT_EQ(lib.signal.wakes, c.wakes ? 1 : 0);
+        trace::WriteTurn(lib.lock, lib.recorder, lib.spool, lib.writer, false);  // a woken turn: runs stay open
+        EXPECT_EQ(Ops(lib.file.Content()), c.waiting);
+    }
+}
+
+// The half-full buffer wakes the writer once, also when a failure woke it
+// at the same call; the next buffer wakes it again.
+TEST(TraceSpool, AHalfFullBufferWakesTheWriterOnceWhateverElseWokeIt) {
+    Library lib(4 * CountLine(10).size());
+    std::vector<int> wakes;
+    lib.Keep(CallKind::Plain, 10);
+    wakes.push_back(lib.signal.wakes);
+    lib.Keep(CallKind::Plain, 11, 255);  // fails, and fills half the buffer
+    wakes.push_back(lib.signal.wakes);
+    lib.Keep(CallKind::Plain, 12);
+    wakes.push_back(lib.signal.wakes);
+    lib.WriteAll();
+    lib.Keep(CallKind::Plain, 13);
+    wakes.push_back(lib.signal.wakes);
+    lib.Keep(CallKind::Plain, 14);
+    wakes.push_back(lib.signal.wakes);
+    EXPECT_EQ(wakes, (std::vector<int>{0, 1, 1, 1, 2}));
+}
+
+// The start record tells what was loaded: the writer is woken for it at once.
+TEST(TraceSpool, TheStartRecordWakesTheWriterAtOnce) {
+    Library lib(1 << 12);
+    trace::StartFacts facts;
+    facts.utc = "2026-01-01T00:00:00.000Z";
+    trace::RecordStart(lib.lock, lib.recorder, lib.signal, facts);
+    EXPECT_EQ(lib.signal.wakes, 1);
+    trace::WriteTurn(lib.lock, lib.recorder, lib.spool, lib.writer, false);
+    EXPECT_EQ(Ops(lib.file.Content()), std::vector<std::string>{"start"});
+}
+
+// The writer waits for a call's wake or its timed turn. Every turn writes
+// what waits, and goes on while lines came during its write; only the first
+// turn after a timed wait ends a run of checks, so a long poll shows up as
+// it goes but is not cut at every write.
+TEST(TraceSpool, OnlyTheWritersTimedTurnEndsARunOfChecks) {
+    Library lib(1 << 12);
+    auto round = [&lib] { trace::WriterRound(lib.signal, lib.lock, lib.recorder, lib.spool, lib.writer); };
+    lib.Keep(CallKind::Plain, 10);
+    lib.Keep(CallKind::Check, 11);
+    lib.signal.woken = true;
+    round();
+    EXPECT_EQ(lib.file.Content(), CountLine(10)) << "woken: the run of checks stays open";
+
+    lib.signal.woken = false;
+    round();
+    EXPECT_EQ(lib.file.Content(), CountLine(10) + CheckLine(11)) << "timed out: the run ends";
+
+    lib.Keep(CallKind::Plain, 20);
+    lib.file.duringWrite = [&lib] {
+        lib.Keep(CallKind::Plain, 21);
+        lib.Keep(CallKind::Check, 22);
+    };
+    round();
+    EXPECT_EQ(lib.file.Content(), CountLine(10) + CheckLine(11) + CountLine(20) + CountLine(21))
+        << "the lines of the calls during the write go in a second turn, the run of checks stays open";
+
+    EXPECT_EQ(lib.signal.waits, (std::vector<uint32_t>{TimedTurnMs, TimedTurnMs, TimedTurnMs}));
 }
 
 }  // namespace

@@ -17,27 +17,33 @@ static const WCHAR* const OsdPartNames[4] = {
 
 static const DWORD PauseMs = 1000;
 
-static void Mode(BYTE code) {
+// Both return only on success: a failure ends the process through FatalStop.
+static void ModeOrFatalStop(BYTE code) {
     if (SetFpgaMode(code) != 1) FatalStop(FatalWrite);
 }
 
-static void WriteImage(const WCHAR* fileName) {
+static void WriteImageOrFatalStop(const WCHAR* fileName) {
     if (WriteImageFile(fileName) != 1) FatalStop(FatalChipWrite);
 }
 
 static void WriteOsdParts() {
     for (int part = 0; part < 4; ++part) {
-        Mode(Normal);
-        Mode(Write);
+        ModeOrFatalStop(Normal);
+        ModeOrFatalStop(Write);
         WaitDeviceReady();  // not ready is no failure: the next mode command decides
         ShowStatus(TextWritingPart[part], LinePart);
-        Mode(Reset);
+        ModeOrFatalStop(Reset);
+        // Only the first part waits after its reset, as the main image did; the
+        // later parts follow theirs at once. Deliberate: it is the sequence the
+        // units have always been given.
         if (part == 0) Sleep(PauseMs);
-        WriteImage(OsdPartNames[part]);
+        WriteImageOrFatalStop(OsdPartNames[part]);
     }
-    Mode(Normal);
-    Mode(Normal);
-    Mode(Write);
+    // Normal twice in a row, as two whole commands, before Write: deliberate,
+    // the sequence the units have always been given after their last part.
+    ModeOrFatalStop(Normal);
+    ModeOrFatalStop(Normal);
+    ModeOrFatalStop(Write);
     WaitDeviceReady();
 }
 
@@ -85,17 +91,17 @@ DWORD WINAPI UpdateWorker(LPVOID) {
 
     ShowStatus(TextUpdating, LineStatus);
     ShowStatus(TextPowerWarning, LineVersion);
-    Mode(Update);
-    Mode(Normal);
+    ModeOrFatalStop(Update);
+    ModeOrFatalStop(Normal);
     Sleep(PauseMs);
     if (SelectSpiSpeed() != 1) FatalStop(FatalSpiSpeed);
-    Mode(Reset);
+    ModeOrFatalStop(Reset);
     Sleep(PauseMs);
-    WriteImage(MainImageName);
+    WriteImageOrFatalStop(MainImageName);
     if (AppState.OsdPartsFlag == 1) WriteOsdParts();
     Sleep(PauseMs);
-    Mode(Normal);
-    Mode(UpdateOk);
+    ModeOrFatalStop(Normal);
+    ModeOrFatalStop(UpdateOk);
 
     ShowClosingTexts();
     MessageBoxW(nullptr, BoxUpdateOk, CaptionBlank, MB_OK | MB_ICONINFORMATION);

@@ -40,8 +40,8 @@ struct CRITICAL_SECTION {
     int Id;  // which lock the host layer's checker tracks; 0 before initialisation
 };
 
-// C linkage, as Windows declares them: a tool that wraps these calls at link
-// time (bench/) names them plainly.
+// C linkage, as Windows declares them: a test that wraps these calls at link
+// time (tests/memory_test.cpp) names them plainly.
 extern "C" {
 HDC GetDC(HWND window);
 int ReleaseDC(HWND window, HDC dc);

@@ -6,7 +6,7 @@
 
 #include "device/device_link.h"
 #include "tests/support/program_state.h"
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 void UnitTest::SetUp() {
     char pattern[] = "/tmp/sorvik-test-XXXXXX";
@@ -100,9 +100,9 @@ public:
     void Idle() override { sim::HostEnvironment().Idle(); }
     void OnCall(const sim::Call& call) override { sim::HostEnvironment().OnCall(call); }
     void OnFrame(const sim::Frame& frame) override {
-        host::NoteEvent(expected::FrameEvent(frame.Bytes(), frame.Reply()));
+        host::NoteEvent(host::FrameEvent(frame.Bytes(), frame.Reply()));
     }
-    void OnClose(const std::vector<BYTE>&) override { host::NoteEvent(expected::CloseEvent); }
+    void OnClose(const std::vector<BYTE>&) override { host::NoteEvent(host::CloseEvent); }
 };
 
 }  // namespace

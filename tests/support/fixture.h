@@ -13,7 +13,7 @@
 #include "sim/sample_images.h"
 #include "sim/sim.h"
 #include "tests/support/region_check.h"
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 class UnitTest : public ::testing::Test {
 protected:

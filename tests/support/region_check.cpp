@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 bool RegionHolds(const std::vector<BYTE>& flash, const std::string& id, const std::vector<unsigned char>& payload) {
     const expected::Region& region = expected::RegionOf(id);

@@ -1,11 +1,11 @@
-// The sample image sets the tests and the benchmark write: which kinds the
+// The sample image sets the tests write: which kinds the
 // four OSD parts are (both of the smaller regions, twice), and the full-size
 // set whose whole update the speed figures are given for.
 #pragma once
 #include <cstdint>
 #include <string>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 namespace samples {
 

@@ -1,7 +1,7 @@
 // The simulated unit's timing as the lower bound reads it.
 #pragma once
 #include "sim/sim.h"
-#include "tests/support/lower_bound.h"
+#include "table/lower_bound.h"
 
 namespace expected {
 

@@ -30,11 +30,12 @@ import trace_load  # noqa: E402
 import trace_perfetto  # noqa: E402
 import trace_road  # noqa: E402
 import trace_timing as timing  # noqa: E402
+from trace_facts import MainImage, OsdParts  # noqa: E402
 from trace_text import shown  # noqa: E402
 
 # The exit code by how the update ended as far as the trace shows.
 EXIT_CODES = {trace_road.THROUGH: 0, trace_road.FAILED: 1, trace_road.UNKNOWN: 3}
-IMAGE_FILES = ["SORVIK-FPGA-1.45-1013.bin"] + ["SORVIK.0.1.OSD.0%d.bin" % n for n in range(1, 5)]
+IMAGE_FILES = (MainImage,) + OsdParts
 
 
 def ms(us):

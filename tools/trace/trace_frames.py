@@ -1,9 +1,12 @@
 """The frames the program sent and the replies it got, paired from the library
 calls and told in the unit's own terms."""
+from trace_facts import (MODES, ControllerFrame, EraseFrame, ProgramAck, ProgramFrame, ReadyAnswer, ReadyQuery,
+                         ReplyWindowMs, SpeedCode, StatusBusy, StatusRead, WriteEnable, WriteEnableReply, kind)
 
-REPLY_WINDOW_US = 2000 * 1000  # how long the program waits for a reply's first byte
-
-MODES = {0xD6: "Normal", 0xD8: "Reset", 0xD9: "Write", 0xDB: "Update", 0xDC: "UpdateOk"}
+REPLY_WINDOW_US = ReplyWindowMs * 1000  # how long the program waits for a reply's first byte
+UNKNOWN = "unknown"  # the kind of a frame that the unit's controller does not know
+CONTROLLER = ControllerFrame[:-1]  # a controller frame's bytes before its code
+ERASE_SECTOR = 4  # where an erase frame carries its sector
 
 
 def hexbytes(text):
@@ -90,16 +93,16 @@ class Frame:
         reply = self.reply
         if not reply or self.library_failure or self.lost:
             return False
-        if self.kind == "status":
+        if self.kind == kind.Status:
             return True
-        if self.kind == "ready":
-            return reply[:2] == bytes([0xDA, 0x01])
+        if self.kind == kind.Ready:
+            return reply[:len(ReadyAnswer)] == ReadyAnswer
         return self.expected is not None and reply[0] == self.expected
 
     @property
     def busy(self):
         reply = self.reply
-        return bool(reply) and bool(reply[0] & 1)
+        return bool(reply) and bool(reply[0] & StatusBusy)
 
     def outcome(self):
         """The reply in words."""
@@ -113,13 +116,13 @@ class Frame:
         if self.cut_short:
             return "the trace ends before its reply"
         if reply is None:
-            return "no reply within 2000 ms"
+            return "no reply within %d ms" % ReplyWindowMs
         if not reply:
             return "a read that delivered no byte"
         shown = " ".join("%02X" % b for b in reply)
-        if self.kind == "status":
-            return "status %s (%s)" % (shown, "busy" if reply[0] & 1 else "idle")
-        if self.kind == "ready":
+        if self.kind == kind.Status:
+            return "status %s (%s)" % (shown, "busy" if reply[0] & StatusBusy else "idle")
+        if self.kind == kind.Ready:
             return "%s (%s)" % (shown, "ready" if self.accepted else "not ready")
         if self.accepted:
             return "%s, as expected" % shown
@@ -134,29 +137,32 @@ class Frame:
 def describe(b, cut=False, length=None):
     """(kind, name in words, the reply byte that is accepted)."""
     if cut:
-        return "unknown", "an unknown frame of %s bytes, the first %d of them recorded: %s ..." % (
+        return UNKNOWN, "an unknown frame of %s bytes, the first %d of them recorded: %s ..." % (
             length, len(b), b[:16].hex(" ").upper()), None
-    if len(b) == 3 and b[0] == 1 and b[1] == 1:
-        if b[2] in MODES:
-            return "mode", "mode %s (0x%02X)" % (MODES[b[2]], b[2]), b[2]
-        if b[2] == 0xD5:
-            return "speed", "SPI speed 12 MHz", 0xD5
-        if b[2] == 0xDA:
-            return "ready", "ready query", None
-    if b == bytes([0x00, 0x04, 0xD0, 0x06]):
-        return "write_enable", "write enable", checksum(b)
-    if b == bytes([0x01, 0x01, 0xD0, 0x05]):
-        return "status", "status read", None
-    if len(b) == 7 and b[:4] == bytes([0x00, 0x07, 0xD0, 0xD8]):
-        return "erase", "erase of sector %d" % b[4], checksum(b)
-    if len(b) >= 9 and b[0] == 0 and b[2] == 0xD7 and b[3] == 0x02 and len(b) == b[1] + 8:
+    if len(b) == len(ControllerFrame) and b[:-1] == CONTROLLER:
+        code = b[-1]
+        if code in MODES:
+            return kind.Mode, "mode %s (0x%02X)" % (MODES[code], code), code
+        if code == SpeedCode:
+            return kind.Speed, "SPI speed 12 MHz", SpeedCode
+        if b == ReadyQuery:
+            return kind.Ready, "ready query", None
+    if b == WriteEnable:
+        return kind.WriteEnable, "write enable", WriteEnableReply
+    if b == StatusRead:
+        return kind.Status, "status read", None
+    if len(b) == len(EraseFrame) and b[:ERASE_SECTOR] == EraseFrame[:ERASE_SECTOR]:
+        return kind.Erase, "erase of sector %d" % b[ERASE_SECTOR], checksum(b)
+    # 00 n, the command, a2 a1 a0, n data bytes and their checksum.
+    if (len(b) > len(ProgramFrame) and b[0] == ProgramFrame[0] and b[2:4] == ProgramFrame[2:4]
+            and len(b) == b[1] + len(ProgramFrame)):
         n, address = b[1], (b[4] << 16) | (b[5] << 8) | b[6]
         right = checksum(b[7:7 + n]) == b[7 + n]
-        return "program", "page program of %d bytes at 0x%06X%s" % (
-            n, address, "" if right else " (with a wrong checksum)"), 0xD7
+        return kind.Program, "page program of %d bytes at 0x%06X%s" % (
+            n, address, "" if right else " (with a wrong checksum)"), ProgramAck
     if len(b) > 16:
-        return "unknown", "an unknown frame of %d bytes: %s ..." % (len(b), b[:16].hex(" ").upper()), None
-    return "unknown", "an unknown frame %s" % b.hex(" ").upper(), None
+        return UNKNOWN, "an unknown frame of %d bytes: %s ..." % (len(b), b[:16].hex(" ").upper()), None
+    return UNKNOWN, "an unknown frame %s" % b.hex(" ").upper(), None
 
 
 def program_piece(frame):

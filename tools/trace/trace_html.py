@@ -7,12 +7,14 @@ import hashlib
 import html
 
 import trace_timing
+from trace_facts import kind
 
 def esc(text):
     return html.escape(str(text), quote=True)
 
 
-ROWS = {"mode": 0, "speed": 0, "ready": 0, "unknown": 0, "write_enable": 1, "erase": 1, "status": 1, "program": 2}
+# The row of each kind of frame; a frame of no kind the unit knows goes with the modes.
+ROWS = {kind.Mode: 0, kind.Speed: 0, kind.Ready: 0, kind.WriteEnable: 1, kind.Erase: 1, kind.Status: 1, kind.Program: 2}
 ROW_NAMES = ["modes, speed, ready", "erase", "program"]
 
 
@@ -52,7 +54,7 @@ def timeline(road, width=900):
                          '<text x="%.1f" y="102" font-size="11" fill="#8a4b00">%d lost</text>'
                          % (x0, max(3.0, x1 - x0), f.gap_after, esc(f.name), x0, f.gap_after))
     for f in frames:
-        if not f.accepted and not f.lost and f.kind not in ("status", "ready"):
+        if not f.accepted and not f.lost and f.kind not in (kind.Status, kind.Ready):
             x = left + (f.t - t0) * scale
             parts.append('<line x1="%.1f" x2="%.1f" y1="20" y2="96" stroke="#000" stroke-width="2"><title>%s'
                          '</title></line>' % (x, x, esc(f.text())))

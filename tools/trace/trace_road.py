@@ -5,23 +5,25 @@ the trace does not show: it says where they were lost and what the trace
 still shows instead."""
 import bisect
 
-from trace_facts import BOXES, FATAL_CODES, FATAL_WORDS, REGIONS, SERIAL
-from trace_frames import MODES, pair, program_piece
+from trace_facts import (BOXES, FATAL_WORDS, MODES, REGIONS, SERIAL, EraseGiveUpMs, FatalErase, FatalImage, FatalMode,
+                         FatalSpeed, Normal, Reset, SectorBytes, Update, UpdateOk, WrongId, kind)
+from trace_frames import pair, program_piece
 
 FLASH = ("an unknown kind", 0, 1 << 24)  # a region not known: the whole of what a frame can address
 # The box of a failed library call, by the call.
-BRIDGE_BOXES = {"write": BOXES["send_failed"], "check": BOXES["queue_failed"], "read": BOXES["read_failed"]}
+BRIDGE_BOXES = {"write": BOXES["SendFailedBox"], "check": BOXES["QueueFailedBox"], "read": BOXES["ReadFailedBox"]}
 # The box of a frame that failed, and the fatal stop that follows it, by the frame's kind.
-FATAL = {"mode": (BOXES["mode_failed"], FATAL_WORDS[FATAL_CODES["mode"]]),
-         "speed": (BOXES["speed_failed"], FATAL_WORDS[FATAL_CODES["speed"]]),
-         "write_enable": (BOXES["write_enable_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "erase": (BOXES["sector_erase_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "status": (BOXES["sector_erase_failed"], FATAL_WORDS[FATAL_CODES["erase"]]),
-         "program": (BOXES["flash_write_failed"], FATAL_WORDS[FATAL_CODES["image"]])}
-NOT_CONNECTED = BOXES["not_connected"]
-ERASE_GIVE_UP_US = 10 * 1000 * 1000
-ERASING = ("write_enable", "erase", "status")
-WRITING = ERASING + ("program",)
+FATAL = {kind.Mode: (BOXES["ModeFailedBox"], FATAL_WORDS[FatalMode]),
+         kind.Speed: (BOXES["SpeedFailedBox"], FATAL_WORDS[FatalSpeed]),
+         kind.WriteEnable: (BOXES["WriteEnableFailedBox"], FATAL_WORDS[FatalErase]),
+         kind.Erase: (BOXES["SectorEraseFailedBox"], FATAL_WORDS[FatalErase]),
+         kind.Status: (BOXES["SectorEraseFailedBox"], FATAL_WORDS[FatalErase]),
+         kind.Program: (BOXES["FlashWriteFailedBox"], FATAL_WORDS[FatalImage])}
+FATAL_BOX = BOXES["FatalBox"]  # the fatal stop's box
+NOT_CONNECTED = BOXES["NotConnectedBox"]
+ERASE_GIVE_UP_US = EraseGiveUpMs * 1000
+ERASING = (kind.WriteEnable, kind.Erase, kind.Status)
+WRITING = ERASING + (kind.Program,)
 CALL_NAMES = {"check": "receive-queue check", "string": "string", "count": "count", "open": "open",
               "close": "close", "read": "read", "write": "write", "flush": "flush"}
 
@@ -158,17 +160,17 @@ class Road:
                        "(the box \"%s\")" % (st, NOT_CONNECTED), True
             if op == "string" and call.get("kind") == 0:
                 if st:
-                    self.boxes.append(BOXES["serial_string"])
+                    self.boxes.append(BOXES["SerialStringBox"])
                     continue
                 text = bytes.fromhex(call.get("str", ""))
                 self.serials.append(text.decode("latin-1"))
                 if text == SERIAL and matched is None:
                     matched = call.get("index")
             if op in ("string", "open", "flush") and st and (op != "string" or call.get("kind") == 2):
-                self.boxes.append(BOXES["open_failed"])
+                self.boxes.append(BOXES["OpenFailedBox"])
                 return "the bridge with serial %s was found, but its %s call failed with status %s, so the " \
                        "update did not start (the box \"%s\"; most often another program holds the bridge)" % (
-                           SERIAL.decode(), {"string": "second string"}.get(op, op), st, BOXES["open_failed"]), True
+                           SERIAL.decode(), {"string": "second string"}.get(op, op), st, BOXES["OpenFailedBox"]), True
             if op == "flush" and not st:
                 return None, True
         if matched is None:
@@ -208,9 +210,9 @@ class Road:
                 self.image_of[f.index] = image
                 image.gapped = image.gapped or bool(f.gap_after)
                 pending = False
-            if f.kind == "erase" and image.first_sector is None:
+            if f.kind == kind.Erase and image.first_sector is None:
                 image.first_sector = f.bytes[4]
-            if f.kind == "program" and image.first_sector is None and image.after_gap:
+            if f.kind == kind.Program and image.first_sector is None and image.after_gap:
                 image.first_sector = region_at(program_piece(f)[0])  # its erase is among the records lost
             ended = self.step(f, frames[i + 1] if i + 1 < len(frames) else None, image)
             if ended and lost_at is None:
@@ -227,7 +229,7 @@ class Road:
             return False, False
         if image is None or previous.kind not in WRITING:
             return True, False  # the modes come between two images
-        if f.kind in ("write_enable", "erase") and previous.kind == "program":
+        if f.kind in (kind.WriteEnable, kind.Erase) and previous.kind == kind.Program:
             return True, False  # an image's sectors are all erased before its first piece
         if image.gapped:
             # After a gap the frames go on with the same image only in its order: sectors
@@ -238,15 +240,15 @@ class Road:
     def goes_on(self, f, image):
         """Whether frame f can be the next of the image's frames after a gap."""
         first = image.first_sector
-        if f.kind == "program":
+        if f.kind == kind.Program:
             address = program_piece(f)[0]
             _, base, size = image.region
             return first is None or (base <= address < base + size and address > base + image.top)
         if image.pieces:
             return False
-        if f.kind == "erase" and first is not None:
+        if f.kind == kind.Erase and first is not None:
             done = image.sectors[-1][0] if image.sectors else first
-            return done < f.bytes[4] < first + image.region[2] // 0x10000
+            return done < f.bytes[4] < first + image.region[2] // SectorBytes
         return True
 
     def opening_gap(self, frames):
@@ -254,15 +256,15 @@ class Road:
         the update's first frame is mode Update."""
         first = frames[0]
         lost = any(c.get("dropped") for c in self.trace.calls[:first.at + 1])
-        return lost and not (first.kind == "mode" and first.bytes[2] == 0xDB)
+        return lost and not (first.kind == kind.Mode and first.bytes[2] == Update)
 
     def at(self, f, image):
-        if f.kind in ("mode", "speed"):
+        if f.kind in (kind.Mode, kind.Speed):
             return "at %s" % f.name
-        if f.kind == "program":
+        if f.kind == kind.Program:
             return "at 0x%06X of %s" % (program_piece(f)[0], image.name)
         done = [s for s, _, _ in image.sectors]
-        sector = f.bytes[4] if f.kind == "erase" else (done[-1] + 1 if done and f.kind == "write_enable"
+        sector = f.bytes[4] if f.kind == kind.Erase else (done[-1] + 1 if done and f.kind == kind.WriteEnable
                                                        else done[-1] if done else None)
         if sector is None:
             return "at the first sector of %s" % image.name
@@ -270,28 +272,28 @@ class Road:
 
     def fatal(self, f, image, why):
         box, stop = FATAL[f.kind]
-        self.boxes += [box, " "]
+        self.boxes += [box, FATAL_BOX]
         return "stopped %s: %s (the box \"%s\", then the fatal stop \"%s\")" % (self.at(f, image), why, box, stop)
 
     def step(self, f, following, image):
         """The sentence of the end when this frame ended the update, else None."""
-        if f.kind == "erase":
+        if f.kind == kind.Erase:
             image.sectors.append((f.bytes[4], f, None))
-        if f.kind == "status" and image.sectors and not f.busy and f.reply:
+        if f.kind == kind.Status and image.sectors and not f.busy and f.reply:
             sector, erase, idle = image.sectors[-1]
             if idle is None:
                 image.sectors[-1] = (sector, erase, f)
-        if f.kind == "program" and f.accepted:
+        if f.kind == kind.Program and f.accepted:
             image.acknowledge(*program_piece(f))
         if f.lost:
             return None  # what the unit answered is not known: the trace lost it
         if following is None and f.cut_short:
             return None  # the trace ends before the program judged this frame
-        if f.accepted or f.kind in ("ready", "status"):
-            if f.kind == "status" and following is None and f.busy and not f.gap_after:
+        if f.accepted or f.kind in (kind.Ready, kind.Status):
+            if f.kind == kind.Status and following is None and f.busy and not f.gap_after:
                 return self.gave_up(f, image)
             return None
-        if f.kind in ("mode", "speed", "program"):
+        if f.kind in (kind.Mode, kind.Speed, kind.Program):
             if f.gap_after:
                 return None  # whether it was sent again is among the records lost
             if following is not None and following.bytes == f.bytes and not self.retried(f):
@@ -300,7 +302,7 @@ class Road:
                 return None  # the trace ends before the resend
             first = self.frames[f.index - 1] if self.retried(f) else f
             return self.fatal(f, image, "%s, then %s on the resend" % (first.outcome(), f.outcome()))
-        if f.kind in ("write_enable", "erase"):
+        if f.kind in (kind.WriteEnable, kind.Erase):
             return self.fatal(f, image, "%s %s" % (f.name.split(" of ")[0], answered(f)))
         return "stopped at %s: the unit's controller does not know this frame" % f.name
 
@@ -316,7 +318,8 @@ class Road:
             return None
         sector, erase, _ = image.sectors[-1]
         if f.t - erase.t >= ERASE_GIVE_UP_US:
-            return self.fatal(f, image, "the flash was still busy over 10 s after the erase began")
+            return self.fatal(f, image, "the flash was still busy over %g s after the erase began" % (
+                EraseGiveUpMs / 1000.0))
         return None
 
     def ending(self, image):
@@ -326,20 +329,21 @@ class Road:
         close = next((k for k, c in enumerate(after) if c.get("op") == "close"), None)
         # The ending is whole when nothing was lost from the last frame to the close.
         whole = close is not None and not any(c.get("dropped") for c in after[:close + 1])
-        modes = [f.bytes[2] for f in frames[-2:] if f.kind == "mode"]
-        if modes == [0xD6, 0xDC] and last.accepted and whole and not frames[-2].gap_after:
-            self.boxes.append("FLASH update ok ")
+        modes = [f.bytes[2] for f in frames[-2:] if f.kind == kind.Mode]
+        if modes == [Normal, UpdateOk] and last.accepted and whole and not frames[-2].gap_after:
+            self.boxes.append(BOXES["UpdateOkBox"])
             self.outcome = THROUGH
             return WENT_THROUGH + self.gap_note()
-        if whole and last.kind == "mode" and last.bytes[2] == 0xD8:
+        if whole and last.kind == kind.Mode and last.bytes[2] == Reset:
             where = "before %s" % ("the main image" if not self.images else "part %d" % (len(self.images) + 1))
             if any(i.after_gap for i in self.images):
                 where = "before the image after %s" % self.images[-1].name
-            self.boxes += ["(the image file's box)", " "]
-            return "stopped %s: after mode Reset no erase followed and the bridge was closed, so the image file " \
-                   "was refused (missing, unreadable, too large or of no known kind: the box \"Input file ... " \
-                   "not found\" or its like, or \"Wrong ID\" on its output), then the fatal stop \"%s\"%s" % (
-                       where, FATAL_WORDS[FATAL_CODES["image"]], self.gap_note())
+            self.boxes += ["(the image file's box)", FATAL_BOX]
+            return "stopped %s: after mode %s no erase followed and the bridge was closed, so the image file " \
+                   "was refused (missing, unreadable, too large or of no known kind: the box \"%s\" or its like, " \
+                   "or \"%s\" on its output), then the fatal stop \"%s\"%s" % (
+                       where, MODES[Reset], BOXES["FileMissingBox"] % "...", WrongId.rstrip("\n"),
+                       FATAL_WORDS[FatalImage], self.gap_note())
         if last.gap_after:
             return self.unknown(last)
         ends = self.trace.how_it_ends() or "the program was ended while the update ran"
@@ -435,7 +439,7 @@ class Road:
         for c in run:
             if c.get("op") == "close":
                 # The failed step's own box and the fatal stop's come before the close.
-                self.boxes += ["(the failed step's box)", " ", BOXES["close_failed"]]
+                self.boxes += ["(the failed step's box)", FATAL_BOX, BOXES["CloseFailedBox"]]
             elif c.get("op") in BRIDGE_BOXES:
                 self.boxes.append(BRIDGE_BOXES[c["op"]])
         statuses = ", ".join(str(s) for s in sorted({c["st"] for c in run}))
@@ -483,4 +487,4 @@ class Road:
         return out
 
     def mode_names(self):
-        return [MODES[f.bytes[2]] for f in self.frames if f.kind == "mode"]
+        return [MODES[f.bytes[2]] for f in self.frames if f.kind == kind.Mode]

@@ -2,6 +2,7 @@
 sector, the pauses, the whole update against the protocol's floor, and the
 cost of each library operation. A figure measured across a gap of records
 the trace library lost is left out: what happened in the gap is not known."""
+from trace_facts import ErasePauseMs, PauseMs, ReadyPauseMs, StatusPauseMs, kind
 
 PAUSE_US = 500 * 1000  # a gap between two frames at least this long is a pause
 
@@ -27,7 +28,7 @@ def round_trips(frames):
         rt = f.round_trip_us
         if rt is not None:
             by_kind.setdefault(f.kind, []).append(rt)
-    return {kind: spread(v) for kind, v in sorted(by_kind.items())}
+    return {name: spread(v) for name, v in sorted(by_kind.items())}
 
 
 def across_gap(frames, first, last):
@@ -61,7 +62,7 @@ def pauses(frames):
     out = []
     for before, after in zip(frames, frames[1:]):
         gap = after.t - frame_end(before)
-        if gap >= PAUSE_US and before.kind != "status" and not before.gap_after:
+        if gap >= PAUSE_US and before.kind != kind.Status and not before.gap_after:
             out.append((gap, after))
     return out
 
@@ -72,10 +73,11 @@ def spans_across_gaps(frames):
 
 
 def floor_us(road, frames):
-    """The least time the update's frames allow (bench/README.md): every frame's
+    """The least time the update's frames allow (tests/README.md): every frame's
     round trip at the median measured, every sector's erase at the median
-    measured, the 3 ms before each erase run, 1 ms after each idle status read,
-    and the 1000 ms pauses the procedure mandates."""
+    measured, the pause before each erase run, the one after each idle status
+    read and after each ready query that finds the unit not ready, and the
+    one-second pauses the procedure mandates."""
     trips = [f.round_trip_us for f in frames if f.round_trip_us is not None]
     if not trips or road.trace.lost:
         return None  # the frames lost would count too
@@ -84,14 +86,14 @@ def floor_us(road, frames):
     e = percentile(erases, 50) if erases else r
     total = 0.0
     for f in frames:
-        if f.kind == "status" or (f.kind == "ready" and not f.accepted):
+        if f.kind == kind.Status or (f.kind == kind.Ready and not f.accepted):
             continue
-        total += max(r, e) if f.kind == "erase" else r
+        total += max(r, e) if f.kind == kind.Erase else r
     sectors = sum(len(i.sectors) for i in road.images)
-    total += sectors * (r + 1000) + len(road.images) * 3000
-    not_ready = sum(1 for f in frames if f.kind == "ready" and not f.accepted)
-    total += not_ready * (r + 10000)
-    total += sum(1 for gap, _ in pauses(frames) if gap >= 900 * 1000) * 1000 * 1000
+    total += sectors * (r + StatusPauseMs * 1000) + len(road.images) * ErasePauseMs * 1000
+    not_ready = sum(1 for f in frames if f.kind == kind.Ready and not f.accepted)
+    total += not_ready * (r + ReadyPauseMs * 1000)
+    total += sum(1 for gap, _ in pauses(frames) if gap >= 900 * 1000) * PauseMs * 1000
     return total
 
 

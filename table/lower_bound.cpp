@@ -1,4 +1,4 @@
-#include "tests/support/lower_bound.h"
+#include "table/lower_bound.h"
 
 #include <algorithm>
 

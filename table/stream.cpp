@@ -1,33 +1,10 @@
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/erase_walk.h"
+#include "table/erase_walk.h"
 
 namespace expected {
-
-std::string DrawEvent(int y, const std::wstring& text) {
-    return "draw:" + std::to_string(y) + ":" + Narrow(text);
-}
-
-std::string BoxEvent(const std::wstring& text) {
-    return "box:" + Narrow(text);
-}
-
-static std::string Hex(const std::vector<BYTE>& bytes) {
-    std::string out;
-    for (BYTE b : bytes) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, "%02X", b);
-        out += (out.empty() ? "" : " ") + std::string(hex);
-    }
-    return out;
-}
-
-std::string FrameEvent(const std::vector<BYTE>& bytes, const std::vector<BYTE>& reply) {
-    return "frame:" + Hex(bytes) + " -> " + Hex(reply);
-}
 
 bool ParseFault(const std::string& text, FrameFault& fault) {
     std::size_t a = text.find(':'), b = text.rfind(':');

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 namespace expected {
 

@@ -1,4 +1,4 @@
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -31,18 +31,6 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
     return out << "}";
 }
 
-Frame ProgramFrame(std::uint32_t address, const BYTE* data, std::size_t n) {
-    Frame frame = {0x00, static_cast<BYTE>(n), 0xD7, 0x02, static_cast<BYTE>(address >> 16),
-                   static_cast<BYTE>(address >> 8), static_cast<BYTE>(address)};
-    BYTE sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        frame.push_back(data[i]);
-        sum = static_cast<BYTE>(sum + data[i]);
-    }
-    frame.push_back(static_cast<BYTE>(0x100 - sum));
-    return frame;
-}
-
 const Region* FindRegion(const std::string& id) {
     for (const Region& region : Regions)
         if (region.id == id) return &region;
@@ -52,12 +40,6 @@ const Region* FindRegion(const std::string& id) {
 const Region& RegionOf(const std::string& id) {
     if (const Region* region = FindRegion(id)) return *region;
     throw std::invalid_argument("no region for " + id);
-}
-
-std::string Narrow(const std::wstring& text) {
-    std::string out;
-    for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
 }
 
 }  // namespace expected

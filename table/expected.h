@@ -10,7 +10,36 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_events.h"
+#include "table/frames.h"
+
 namespace expected {
+
+// The unit's command codes, its frames byte for byte and the replies that
+// accept them (table/frames.h).
+using frames::Normal;
+using frames::Reset;
+using frames::SpeedCode;
+using frames::Update;
+using frames::UpdateOk;
+using frames::Write;
+using frames::ControllerFrame;
+using frames::EraseFrame;
+using frames::EraseReply;
+using frames::PieceBytes;
+using frames::ProgramAck;
+using frames::ProgramFrame;
+using frames::ReadyAnswer;
+using frames::ReadyQuery;
+using frames::StatusBusy;
+using frames::StatusRead;
+using frames::WriteEnable;
+using frames::WriteEnableReply;
+using frames::Frame;
+using frames::FlashBytes;
+using frames::SectorBytes;
+// A wide text as the host layer's events spell it.
+using host::Narrow;
 
 // --- status lines: every text starts at x 10 ----------------------------------
 const int X = 10;
@@ -67,12 +96,6 @@ inline const std::wstring FatalTexts[9] = {
 };
 
 // Device command set.
-const BYTE Normal = 0xD6;
-const BYTE Reset = 0xD8;
-const BYTE Write = 0xD9;
-const BYTE Update = 0xDB;
-const BYTE UpdateOk = 0xDC;
-const BYTE SpeedCode = 0xD5;
 struct Mode {
     BYTE code;
     std::wstring text;
@@ -178,25 +201,7 @@ const int FatalMode = 5;
 const int FatalErase = 6;
 const int FatalImage = 7;
 
-// --- frames, byte for byte, and the replies that accept them ----------------------
-using Frame = std::vector<BYTE>;
-inline Frame ControllerFrame(BYTE code) { return {0x01, 0x01, code}; }  // echoed
-inline const Frame ReadyQuery = {0x01, 0x01, 0xDA};
-inline const Frame ReadyAnswer = {0xDA, 0x01};
-inline const Frame WriteEnable = {0x00, 0x04, 0xD0, 0x06};
-const BYTE WriteEnableReply = 0x26;
-inline Frame EraseFrame(BYTE sector) { return {0x00, 0x07, 0xD0, 0xD8, sector, 0x00, 0x00}; }
-inline BYTE EraseReply(BYTE sector) { return static_cast<BYTE>(0x51 - sector); }
-inline const Frame StatusRead = {0x01, 0x01, 0xD0, 0x05};
-const BYTE StatusBusy = 0x01;
-// 00 n D7 02 a2 a1 a0, the n data bytes, and c with the data bytes plus c
-// summing to 0 modulo 256.
-Frame ProgramFrame(std::uint32_t address, const BYTE* data, std::size_t n);
-const BYTE ProgramAck = 0xD7;
-const std::size_t PieceBytes = 32;
-
 // --- image regions ---------------------------------------------------------------------
-const std::uint32_t SectorBytes = 0x10000;
 struct Region {
     std::string id;
     std::uint32_t base;
@@ -211,14 +216,12 @@ inline const Region Regions[3] = {
 };
 const Region& RegionOf(const std::string& id);
 const Region* FindRegion(const std::string& id);  // nullptr for an unknown kind
-const std::uint32_t FlashBytes = 0x200000;
 inline const std::string OsdId = "1A70";  // sets the OSD parts flag
 
 // --- file names ----------------------------------------------------------------------------
 inline const std::wstring MainImage = L"SORVIK-FPGA-1.45-1013.bin";
 inline const std::wstring OsdParts[4] = {L"SORVIK.0.1.OSD.01.bin", L"SORVIK.0.1.OSD.02.bin",
                                          L"SORVIK.0.1.OSD.03.bin", L"SORVIK.0.1.OSD.04.bin"};
-std::string Narrow(const std::wstring& text);
 
 // --- the bridge library's arguments ------------------------------------------------------
 inline const std::string Serial = "2025";

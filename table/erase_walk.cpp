@@ -1,6 +1,6 @@
-#include "tests/support/erase_walk.h"
+#include "table/erase_walk.h"
 
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 namespace expected {
 

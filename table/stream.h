@@ -17,41 +17,43 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/expected.h"
+#include "table/expected.h"
 
 namespace expected {
 
-std::string DrawEvent(int y, const std::wstring& text);
-std::string BoxEvent(const std::wstring& text);
-std::string FrameEvent(const std::vector<BYTE>& bytes, const std::vector<BYTE>& reply);
-inline std::string SleepEvent(DWORD ms) { return "sleep:" + std::to_string(ms); }
-const std::string CloseEvent = "close";
-const std::string DestroyEvent = "destroy";
-inline std::string ExitEvent(int code) { return "exit:" + std::to_string(code); }
-inline std::string OutputEvent(const std::string& text) { return "output:" + text; }
+// The record's events, as the host layer spells them.
+using host::BoxEvent;
+using host::CloseEvent;
+using host::DestroyEvent;
+using host::DrawEvent;
+using host::ExitEvent;
+using host::FrameEvent;
+using host::OutputEvent;
+using host::SleepEvent;
 
 // The frame kinds as the simulated unit's settings and trace name them.
 namespace kind {
-inline const std::string Mode = "mode";
-inline const std::string Speed = "speed";
-inline const std::string Ready = "ready";
-inline const std::string WriteEnable = "write_enable";
-inline const std::string Erase = "erase";
-inline const std::string Status = "status";
-inline const std::string Program = "program";
-inline const std::string Any = "frame";  // counts every frame
+inline const std::string Mode = frames::KindName(frames::FrameKind::Mode);
+inline const std::string Speed = frames::KindName(frames::FrameKind::Speed);
+inline const std::string Ready = frames::KindName(frames::FrameKind::Ready);
+inline const std::string WriteEnable = frames::KindName(frames::FrameKind::WriteEnable);
+inline const std::string Erase = frames::KindName(frames::FrameKind::Erase);
+inline const std::string Status = frames::KindName(frames::FrameKind::Status);
+inline const std::string Program = frames::KindName(frames::FrameKind::Program);
+inline const std::string Any = frames::KindName(frames::FrameKind::Any);  // counts every frame
 }  // namespace kind
 
-// Faults on one frame: the unit still carries the command out, but its reply
-// never comes or is wrong; or the frame's write fails, so the unit never gets it.
-inline const std::string NoReply = "no_reply";
-inline const std::string WrongReply = "wrong_reply";
-inline const std::string WriteFails = "write_fails";
+// The faults the record follows, by their names. On one frame: the unit
+// still carries the command out, but its reply never comes or is wrong; or
+// the frame's write fails, so the unit never gets it.
+inline const std::string NoReply = frames::FaultName(frames::Fault::NoReply);
+inline const std::string WrongReply = frames::FaultName(frames::Fault::WrongReply);
+inline const std::string WriteFails = frames::FaultName(frames::Fault::WriteFails);
 // Lasting faults: from the first library call after the frame's reply has
 // been read on, to the end of the run.
-inline const std::string BridgeLostAfter = "bridge_lost_after";  // every call fails: cable pulled, power gone
-inline const std::string WritesFailAfter = "writes_fail_after";  // every write fails
-inline const std::string ChecksFailAfter = "checks_fail_after";  // every receive-queue check fails
+inline const std::string BridgeLostAfter = frames::FaultName(frames::Fault::BridgeLostAfter);
+inline const std::string WritesFailAfter = frames::FaultName(frames::Fault::WritesFailAfter);
+inline const std::string ChecksFailAfter = frames::FaultName(frames::Fault::ChecksFailAfter);
 
 // A fault on the occurrence-th frame of its kind (counted from 1, as the
 // program writes frames: a write that fails counts too).

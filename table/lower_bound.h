@@ -2,11 +2,11 @@
 // timing: every frame's round trip (an erase's reply comes when the erase is
 // done, a page program adds its programming time, a ready query that finds
 // the unit not ready costs its answer and pause), and every pause the record
-// holds. The benchmark, the speed test and the rehearsal report use it.
+// holds. The speed test and the rehearsal report use it (tests/README.md).
 #pragma once
 #include <vector>
 
-#include "tests/support/stream.h"
+#include "table/stream.h"
 
 namespace expected {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds both Windows programs in release form and writes the packages:
 #   dist/SorvikFpgaUpdate-<version>-win32.zip, ...-win64.zip  (program, user
-#     guide, and the trace kit in trace/: the trace library of the same
-#     architecture, the trace reader and a short README)
+#     guide, the third-party notices of the runtime linked into the program
+#     and the trace library, and the trace kit in trace/: the trace library
+#     of the same architecture, the trace reader and a short README)
 #   dist/SHA256SUMS
 # The same commit gives the same bytes wherever and whenever it is built.
 # Given a certificate, it signs the programs and trace libraries before it
@@ -101,9 +102,13 @@ for arch in win32 win64; do
   cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain" \
         -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$dir" --target SorvikFpgaUpdate trace_dll -j2
+  # What of the toolchain's runtime the two files hold, from their link maps.
+  /usr/bin/python3 release/notices.py --title "SORVIK FPGA Update $version ($arch): third-party notices" \
+    --file "SorvikFpgaUpdate.exe=$dir/app/SorvikFpgaUpdate.exe.map" --file "trace/SiUSBXp.dll=$dir/trace/SiUSBXp.dll.map" \
+    --ours "$source_dir" --ours "$dir" --out "$dir/THIRD-PARTY-NOTICES.txt"
   program=$(signed "$dir/app/SorvikFpgaUpdate.exe" "$dir/signed/app")
   library=$(signed "$dir/trace/SiUSBXp.dll" "$dir/signed/trace")
-  programs+=(--program "$arch=$program" --trace-library "$arch=$library")
+  programs+=(--program "$arch=$program" --trace-library "$arch=$library" --notices "$arch=$dir/THIRD-PARTY-NOTICES.txt")
 done
 
 echo "== packages in $dist"

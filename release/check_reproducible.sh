@@ -35,8 +35,10 @@ copy_sources() {  # the files of the work tree that git knows or would add
 # The unsigned packages: a certificate in the caller's settings is not used here.
 unset SORVIK_SIGN_PKCS12 SORVIK_SIGN_PASSWORD_FILE SORVIK_SIGN_TIMESTAMP_URL
 
-# Same date for both: the copies have no history to take it from.
+# Same date and commit for both: the copies have no history to take them from.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+export SORVIK_SOURCE_COMMIT
+SORVIK_SOURCE_COMMIT=$(git -C "$source_dir" describe --always --dirty --abbrev=40 --exclude='*' 2>/dev/null || echo unknown)
 runs=(first second-with-a-longer-name)
 for run in "${runs[@]}"; do
   echo "== $run build, in $work/$run"

@@ -2,6 +2,13 @@
 # The architecture's flags come from the toolchain file; the rest sit on targets.
 target_compile_options(sorvik_product PUBLIC $<$<COMPILE_LANGUAGE:C,CXX>:-municode>)
 
+# Every program and library linked here leaves its link map beside it (its
+# name and .map): the files are linked statically, and the map is the record
+# of which members of the toolchain's libraries went into them, which the
+# release's notices and the i686 instruction check read. It does not change
+# a byte of the linked file.
+add_link_options(-Wl,-Map=%)
+
 # The oldest Windows that the program and the trace library run on: Windows 7
 # SP1 (6.1). Their header says so (operating system and subsystem version), so
 # that an older Windows refuses them with a message of its own rather than a

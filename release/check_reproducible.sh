@@ -3,13 +3,22 @@
 # folders of different names, one after the other, and fails unless both
 # give the same programs, zips and SHA256SUMS byte for byte. Also fails when
 # a program keeps a link time in its header or names the folder it was built
-# in or from, or when a zip holds anything but the program and the guide.
-#   release/check_reproducible.sh SOURCE_DIR
+# in or from, or when a zip holds anything but what it ships.
+#   release/check_reproducible.sh SOURCE_DIR [KEEP]
+# KEEP: the folder to build in, emptied first and left with both runs (each
+# with its build/ and dist/) for the checks that read them; without it, a
+# temporary folder that goes at the end.
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/sorvik-release.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+if [ $# -ge 2 ]; then
+  rm -rf "$2"
+  mkdir -p "$2"
+  work=$(cd "$2" && pwd)
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/sorvik-release.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
 
 copy_sources() {  # the files of the work tree that git knows or would add
   mkdir -p "$2"
@@ -26,8 +35,10 @@ copy_sources() {  # the files of the work tree that git knows or would add
 # The unsigned packages: a certificate in the caller's settings is not used here.
 unset SORVIK_SIGN_PKCS12 SORVIK_SIGN_PASSWORD_FILE SORVIK_SIGN_TIMESTAMP_URL
 
-# Same date for both: the copies have no history to take it from.
+# Same date and commit for both: the copies have no history to take them from.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 315532800)}
+export SORVIK_SOURCE_COMMIT
+SORVIK_SOURCE_COMMIT=$(git -C "$source_dir" describe --always --dirty --abbrev=40 --exclude='*' 2>/dev/null || echo unknown)
 runs=(first second-with-a-longer-name)
 for run in "${runs[@]}"; do
   echo "== $run build, in $work/$run"

@@ -2,8 +2,10 @@
 # Signs a release with a throwaway self-signed code-signing certificate and
 # fails unless: osslsigncode verifies the program and the trace library of
 # both zips against that certificate, and each still holds its resources and
-# version; a second signing of the same built files gives the same zips and
-# SHA256SUMS byte for byte; and the signed x86_64 program, taken from its
+# version; the build record says the release is signed and names osslsigncode
+# and its OpenSSL, at the versions installed here; a second signing of the
+# same built files gives the same zips, SHA256SUMS and build record byte for
+# byte; and the signed x86_64 program, taken from its
 # zip, still updates a simulated unit under Wine (the end-to-end case
 # update_1a60).
 #   release/check_signing.sh SOURCE_DIR BUILD_ROOT
@@ -61,6 +63,15 @@ for arch in win32 win64; do
     "$python" "$source_dir/checks/check_resources.py" "$inside" --kind $kind || fail "$arch $file: its resources"
   done
 done
+record=("$work/first/"*.buildinfo)
+if "$python" "$source_dir/release/build_record.py" check "$work/first" &&
+   grep -q "^Signed: yes" "${record[@]}" && grep -q "^ signing: .*osslsigncode" "${record[@]}" &&
+   grep -q "^ OpenSSL (signs): " "${record[@]}"; then
+  echo "ok   the build record says it is signed and names osslsigncode and its OpenSSL"
+else
+  if [ -f "${record[0]}" ]; then cat "${record[0]}"; fi
+  fail "the build record of the signed release"
+fi
 if diff -r "$work/first" "$work/second"; then
   echo "ok   $(ls "$work/first" | tr '\n' ' '): the same from both signings"
 else

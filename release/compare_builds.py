@@ -2,7 +2,8 @@
 """Compares the release builds of two runs of scripts/package.sh: the same
 programs, zips and SHA256SUMS byte for byte, no link time or symbol table in
 a program's header, no build or source folder named inside it, and nothing
-in a zip but the program, the guide and the trace kit.
+in a zip but the program, the guide, the third-party notices and the trace
+kit.
     compare_builds.py WORK RUN RUN"""
 import filecmp
 import os
@@ -58,10 +59,12 @@ def compare_programs(report, work, runs):
 def check_zip(report, name, path, reader):
     folder = name[:-4] + "/"
     inside = zipfile.ZipFile(path).namelist()
-    want = [folder, folder + "SorvikFpgaUpdate.exe", folder + "UserGuide.html", folder + "trace/",
+    want = [folder, folder + "SorvikFpgaUpdate.exe", folder + "UserGuide.html",
+            folder + "THIRD-PARTY-NOTICES.txt", folder + "trace/",
             folder + "trace/README.txt", folder + "trace/SiUSBXp.dll"] + [folder + "trace/" + n for n in reader]
     if inside != want:
-        report.fail("%s holds %s, not only the program, the guide and the trace kit %s" % (name, inside, want))
+        report.fail("%s holds %s, not only the program, the guide, the notices and the trace kit %s"
+                    % (name, inside, want))
 
 
 def compare_dists(report, work, runs):

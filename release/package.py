@@ -4,10 +4,12 @@
   package.py --version V --date EPOCH --guide docs/user-guide.md --out DIR
              --program win32=PATH --program win64=PATH
              --trace-library win32=PATH --trace-library win64=PATH
+             --notices win32=PATH --notices win64=PATH
              --trace-reader tools/trace --trace-readme release/trace-README.txt
 
 For each architecture DIR/SorvikFpgaUpdate-V-ARCH.zip holds one folder with
-the program, the user guide as one HTML file (its pictures inside it), and
+the program, the user guide as one HTML file (its pictures inside it), the
+third-party notices of that architecture's files (release/notices.py), and
 the trace kit in trace/: the trace library of that architecture, the
 reader's Python files and the kit's README;
 DIR/SHA256SUMS lists both zips in the form `sha256sum -c` reads.
@@ -27,6 +29,7 @@ sys.dont_write_bytecode = True
 
 PROGRAM = "SorvikFpgaUpdate.exe"
 GUIDE = "UserGuide.html"
+NOTICES = "THIRD-PARTY-NOTICES.txt"
 TRACE = "trace/"
 FILE_MODE = 0o100644
 FOLDER_MODE = 0o040755
@@ -97,6 +100,7 @@ def main(argv):
     p.add_argument("--out", required=True)
     p.add_argument("--program", action="append", required=True, metavar="ARCH=PATH")
     p.add_argument("--trace-library", action="append", required=True, metavar="ARCH=PATH")
+    p.add_argument("--notices", action="append", required=True, metavar="ARCH=PATH")
     p.add_argument("--trace-reader", required=True, metavar="DIR")
     p.add_argument("--trace-readme", required=True)
     a = p.parse_args(argv)
@@ -108,14 +112,14 @@ def main(argv):
     date = zip_date(a.date)
     os.makedirs(a.out, exist_ok=True)
     sums = []
-    programs, libraries = by_arch(a.program), by_arch(a.trace_library)
-    if sorted(programs) != sorted(libraries):
-        p.error("a trace library for each program's architecture, and no other")
+    programs, libraries, notices = by_arch(a.program), by_arch(a.trace_library), by_arch(a.notices)
+    if not sorted(programs) == sorted(libraries) == sorted(notices):
+        p.error("a trace library and notices for each program's architecture, and no other")
     kit = [(TRACE, b""), (TRACE + "README.txt", read(a.trace_readme))] + reader_files(a.trace_reader)
     for arch in sorted(programs):
         folder = "SorvikFpgaUpdate-%s-%s" % (a.version, arch)
         name = folder + ".zip"
-        files = [(PROGRAM, read(programs[arch])), (GUIDE, guide)] + kit[:2] + \
+        files = [(PROGRAM, read(programs[arch])), (GUIDE, guide), (NOTICES, read(notices[arch]))] + kit[:2] + \
                 [(TRACE + "SiUSBXp.dll", read(libraries[arch]))] + kit[2:]
         write_zip(os.path.join(a.out, name), folder, files, date)
         with open(os.path.join(a.out, name), "rb") as f:

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds both Windows programs in release form and writes the packages:
 #   dist/SorvikFpgaUpdate-<version>-win32.zip, ...-win64.zip  (program, user
-#     guide, and the trace kit in trace/: the trace library of the same
-#     architecture, the trace reader and a short README)
+#     guide, the third-party notices of the runtime linked into the program
+#     and the trace library, and the trace kit in trace/: the trace library
+#     of the same architecture, the trace reader and a short README)
 #   dist/SHA256SUMS
+#   dist/SorvikFpgaUpdate-<version>.buildinfo  (the build record: commit,
+#     SOURCE_DATE_EPOCH, the zips' sums, and every package, with its
+#     version, whose tools or files shaped the bytes; release/build_record.py)
 # The same commit gives the same bytes wherever and whenever it is built.
 # Given a certificate, it signs the programs and trace libraries before it
 # zips them (Authenticode, SHA-256), with the commit's date as signing time,
@@ -49,9 +53,17 @@ fi
 if [ -n "$(git status --porcelain --untracked-files=no 2>/dev/null)" ]; then
   echo "package.sh: note: the work tree has changes that are not committed; the packages hold them"
 fi
+# The commit for the build record, "-dirty" when tracked files have changes;
+# a copy of the sources without their history names it in SORVIK_SOURCE_COMMIT.
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
+  commit=$(git describe --always --dirty --abbrev=40 --exclude='*')
+else
+  commit=${SORVIK_SOURCE_COMMIT:-unknown}
+fi
 
 # The signing command's options, or none: the zips are then unsigned.
 sign=()
+signing=no  # for the build record
 if [ -n "${SORVIK_SIGN_PKCS12:-}" ]; then
   command -v osslsigncode >/dev/null || { echo "package.sh: osslsigncode is missing (scripts/setup.sh installs it)" >&2; exit 1; }
   [ -f "$SORVIK_SIGN_PKCS12" ] || { echo "package.sh: SORVIK_SIGN_PKCS12: no file $SORVIK_SIGN_PKCS12" >&2; exit 1; }
@@ -62,9 +74,11 @@ if [ -n "${SORVIK_SIGN_PKCS12:-}" ]; then
   fi
   if [ -n "${SORVIK_SIGN_TIMESTAMP_URL:-}" ]; then
     sign+=(-ts "$SORVIK_SIGN_TIMESTAMP_URL")
+    signing=timestamp
     echo "package.sh: signing with a time stamp from $SORVIK_SIGN_TIMESTAMP_URL: the signed files will differ from another build's"
   else
     sign+=(-time "$SOURCE_DATE_EPOCH")
+    signing=time
     echo "package.sh: signing with $SORVIK_SIGN_PKCS12, signing time $SOURCE_DATE_EPOCH (the commit's)"
   fi
 else
@@ -90,6 +104,7 @@ signed() {  # signed FILE DIR
 }
 
 programs=()
+builds=()
 for arch in win32 win64; do
   case $arch in
     win32) toolchain=cmake/mingw-i686.cmake ;;
@@ -100,9 +115,14 @@ for arch in win32 win64; do
   cmake -S "$source_dir" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/$toolchain" \
         -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$dir" --target SorvikFpgaUpdate trace_dll -j2
+  # What of the toolchain's runtime the two files hold, from their link maps.
+  /usr/bin/python3 release/notices.py --title "SORVIK FPGA Update $version ($arch): third-party notices" \
+    --file "SorvikFpgaUpdate.exe=$dir/app/SorvikFpgaUpdate.exe.map" --file "trace/SiUSBXp.dll=$dir/trace/SiUSBXp.dll.map" \
+    --ours "$source_dir" --ours "$dir" --out "$dir/THIRD-PARTY-NOTICES.txt"
   program=$(signed "$dir/app/SorvikFpgaUpdate.exe" "$dir/signed/app")
   library=$(signed "$dir/trace/SiUSBXp.dll" "$dir/signed/trace")
-  programs+=(--program "$arch=$program" --trace-library "$arch=$library")
+  programs+=(--program "$arch=$program" --trace-library "$arch=$library" --notices "$arch=$dir/THIRD-PARTY-NOTICES.txt")
+  builds+=(--build "$arch=$dir")
 done
 
 echo "== packages in $dist"
@@ -110,4 +130,8 @@ echo "== packages in $dist"
 /usr/bin/python3 release/package.py --version "$version" --date "$SOURCE_DATE_EPOCH" \
   --guide docs/user-guide.md --trace-reader tools/trace --trace-readme release/trace-README.txt \
   --out "$dist" "${programs[@]}"
+# Run by the same Python as package.py: the record names it and its zlib.
+/usr/bin/python3 release/build_record.py write --out "$dist/SorvikFpgaUpdate-$version.buildinfo" \
+  --version "$version" --commit "$commit" --date "$SOURCE_DATE_EPOCH" --sums "$dist/SHA256SUMS" \
+  --signed "$signing" "${builds[@]}"
 ls -l "$dist"

@@ -86,7 +86,7 @@ else
     [ ! -f "$logs/e2e-LastTest.log" ] || why=$(sed -n 's/^.*SKIPPED: //p' "$logs/e2e-LastTest.log" | sort -u | sed -n 1,3p)
     echo "NOT RUN: $i686_skipped end-to-end cases of the i686 program (e2e.i686.*), the build most users run."
     echo "  Why: ${why:-no reason was printed}"
-    echo "  The i686 program was only checked without running it (win32 build: build.imports, build.compile_flags, build.no_x87);"
+    echo "  The i686 program was only checked without running it (win32 build: build.imports, build.compile_flags, build.no_x87, build.i686_instructions);"
     echo "  run this command on a machine that can run 32-bit programs to run those cases."
   fi
   others=$(printf '%s\n' "$skipped" | awk 'NF && !/^e2e\.i686\./')

@@ -135,9 +135,6 @@ namespace {
 
 namespace ex = expected;
 
-const samples::Image& Main = samples::FullMain;
-const samples::Image (&Parts)[4] = samples::FullParts;
-
 class Memory : public UnitTest {};
 
 // The instrument itself: a block our code asks for counts, what the host
@@ -155,10 +152,7 @@ TEST_F(Memory, CountsWhatOurCodeAsksForAndNotWhatTheLayersBelowKeep) {
 }
 
 TEST_F(Memory, AWhole1A70UpdateHoldsAtMostItsLargestPayloadAnd64KiB) {
-    std::vector<unsigned char> main = MakeImage(ex::Narrow(Main.name), Main.id, Main.size, Main.seed);
-    std::vector<unsigned char> parts[4];
-    for (int i = 0; i < 4; ++i)
-        parts[i] = MakeImage(ex::Narrow(Parts[i].name), Parts[i].id, Parts[i].size, Parts[i].seed);
+    const FullSet set = MakeFullSet();
     Attach();
     host::SetTimeLimit(10 * 60 * 1000);  // a hang in virtual time ends here
 
@@ -170,16 +164,11 @@ TEST_F(Memory, AWhole1A70UpdateHoldsAtMostItsLargestPayloadAnd64KiB) {
     ASSERT_EQ(exit, std::nullopt);
     EXPECT_EQ(BoxesShown(), std::vector<ex::Box>{ex::UpdateOkBox});
 
-    const std::size_t budget = Main.size + 64 * samples::KiB;
+    const std::size_t budget = samples::FullMain.size + 64 * samples::KiB;
     EXPECT_LE(peak, budget) << peak << " bytes at most, against " << budget;
     RecordProperty("peak_bytes", static_cast<int>(peak));
 
-    // The figure only counts when the update did its work: each image stood
-    // in its region at the write mode after it.
-    const auto& snapshots = sim::WriteModeSnapshots();
-    ASSERT_EQ(snapshots.size(), 5u);
-    EXPECT_TRUE(RegionHolds(snapshots[0], Main.id, main));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(RegionHolds(snapshots[i + 1], Parts[i].id, parts[i])) << i;
+    ExpectFullSetWritten(set);  // the figure only counts when the update did its work
 }
 
 }  // namespace

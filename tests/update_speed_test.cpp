@@ -13,14 +13,11 @@ namespace {
 
 namespace ex = expected;
 
-const samples::Image& Main = samples::FullMain;
-const samples::Image (&Parts)[4] = samples::FullParts;
-
 // The least the update's own steps require, from the record they must give.
 double UpdateBoundMs(const sim::Settings& s, const std::vector<unsigned char>& main,
                      const std::vector<unsigned char> (&parts)[4]) {
     ex::Stream stream;
-    stream.Update(Main.id, main, samples::PartIds, parts);
+    stream.Update(samples::FullMain.id, main, samples::PartIds, parts);
     return ex::LowerBoundOf(stream.steps, ex::TimingOf(s)).ms;
 }
 
@@ -30,11 +27,9 @@ TEST_F(UpdateSpeed, AWhole1A70UpdateTakesAtMostOnePercentOverItsBound) {
     const sim::Settings defaults;
     ASSERT_EQ(defaults.roundTripMs, 1u);
     ASSERT_EQ(defaults.eraseMs, 150u);
-    std::vector<unsigned char> main = MakeImage(ex::Narrow(Main.name), Main.id, Main.size, Main.seed);
-    std::vector<unsigned char> parts[4];
-    for (int i = 0; i < 4; ++i) parts[i] = MakeImage(ex::Narrow(Parts[i].name), Parts[i].id, Parts[i].size, Parts[i].seed);
+    const FullSet set = MakeFullSet();
     Attach(defaults);
-    const double bound = UpdateBoundMs(defaults, main, parts);
+    const double bound = UpdateBoundMs(defaults, set.main, set.parts);
     EXPECT_EQ(bound, 64327.0);  // the figure tests/README.md gives for these images
 
     host::SetTimeLimit(static_cast<DWORD>(2 * bound));  // a hang in virtual time ends here
@@ -49,12 +44,7 @@ TEST_F(UpdateSpeed, AWhole1A70UpdateTakesAtMostOnePercentOverItsBound) {
     EXPECT_LE(elapsed / bound, 1.01) << elapsed << " ms against " << bound << " ms";
     RecordProperty("virtual_ms", static_cast<int>(elapsed));
 
-    // Fast only counts when right: each image stood in its region at the
-    // write mode after it.
-    const auto& snapshots = sim::WriteModeSnapshots();
-    ASSERT_EQ(snapshots.size(), 5u);
-    EXPECT_TRUE(RegionHolds(snapshots[0], Main.id, main));
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(RegionHolds(snapshots[i + 1], Parts[i].id, parts[i])) << i;
+    ExpectFullSetWritten(set);  // fast only counts when right
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "device/device_link.h"
 #include "tests/support/program_state.h"
+#include "tests/support/samples.h"
 #include "table/stream.h"
 
 void UnitTest::SetUp() {
@@ -46,6 +47,24 @@ std::vector<unsigned char> UnitTest::MakeImage(const std::string& name, const st
     std::vector<unsigned char> payload = sim::SamplePayload(seed, size);
     EXPECT_TRUE(sim::WriteFileBytes(name, sim::ImageBytes(id, payload)));
     return payload;
+}
+
+UnitTest::FullSet UnitTest::MakeFullSet() {
+    auto make = [this](const samples::Image& image) {
+        return MakeImage(expected::Narrow(image.name), image.id, image.size, image.seed);
+    };
+    FullSet set;
+    set.main = make(samples::FullMain);
+    for (int i = 0; i < 4; ++i) set.parts[i] = make(samples::FullParts[i]);
+    return set;
+}
+
+void UnitTest::ExpectFullSetWritten(const FullSet& set) const {
+    const auto& snapshots = sim::WriteModeSnapshots();
+    ASSERT_EQ(snapshots.size(), 5u);
+    EXPECT_TRUE(RegionHolds(snapshots[0], samples::FullMain.id, set.main));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(RegionHolds(snapshots[i + 1], samples::FullParts[i].id, set.parts[i])) << i;
 }
 
 std::vector<expected::Box> UnitTest::BoxesShown() const {

@@ -29,6 +29,16 @@ protected:
     std::vector<unsigned char> MakeImage(const std::string& name, const std::string& id,
                                          std::size_t size, std::uint32_t seed = 7);
 
+    // The full-size sample set (samples.h) written into the working folder:
+    // its payloads. And the check that a run wrote it: each image stood in
+    // its region at the write mode after it.
+    struct FullSet {
+        std::vector<unsigned char> main;
+        std::vector<unsigned char> parts[4];
+    };
+    FullSet MakeFullSet();
+    void ExpectFullSetWritten(const FullSet& set) const;
+
     // Every box shown, as Shown() gives it.
     std::vector<expected::Box> BoxesShown() const;
     std::vector<std::wstring> DrawnAt(int y) const;

@@ -82,10 +82,11 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
     // The frame counts whether or not its write goes through, so that a
     // fault names the frames as the program sends them.
     const BYTE* frame = static_cast<const BYTE*>(buffer);
-    sim::Fault fault = frame ? sim::bridge::WriteFault(frame, bytesToWrite) : sim::Fault::None;
-    if (!Enter(call, fault == sim::Fault::WriteFails)) return Failed;
+    const sim::bridge::Written written = frame ? sim::bridge::CountWrite(frame, bytesToWrite)
+                                               : sim::bridge::Written{sim::FrameKind::Unknown, sim::Fault::None};
+    if (!Enter(call, written.fault == sim::Fault::WriteFails)) return Failed;
     if (!sim::bridge::Valid(handle)) return InvalidHandle;
-    sim::bridge::Receive(frame, bytesToWrite, fault);
+    sim::bridge::Receive(frame, bytesToWrite, written);
     *bytesWritten = bytesToWrite;
     return Ok;
 }

@@ -212,8 +212,9 @@ static bool LastingFaultHits(Fault lasting, BridgeOp op) {
     }
 }
 
-Fault WriteFault(const BYTE* bytes, DWORD length) {
-    return FaultFor(U(), frames::KindOf(bytes, length));
+Written CountWrite(const BYTE* bytes, DWORD length) {
+    const FrameKind kind = frames::KindOf(bytes, length);
+    return {kind, FaultFor(U(), kind)};
 }
 
 // Counts the call, decides whether an injected failure hits it, records and
@@ -273,18 +274,18 @@ void Flush() {
     U().queue.clear();
 }
 
-void Receive(const BYTE* bytes, DWORD length, Fault fault) {
+void Receive(const BYTE* bytes, DWORD length, const Written& written) {
     Unit& u = U();
     u.lastCheckEmpty = false;
     Frame frame{};
     frame.time = u.environment ? u.environment->Now() : 0;
-    frame.kind = frames::KindOf(bytes, length);
+    frame.kind = written.kind;
     frame.writesBefore = CallCount(BridgeOp::Write) - 1;
     frame.readsBefore = CallCount(BridgeOp::Read);
     frame.checksBefore = CallCount(BridgeOp::CheckRxQueue);
     frame.length = static_cast<std::uint8_t>(std::min<DWORD>(length, MaxRecordedFrame));
     std::memcpy(frame.bytes, bytes, frame.length);
-    frame.fault = fault;
+    frame.fault = written.fault;
     if (frame.fault == Fault::StuckBusy) u.flash.SetStuckBusy();
     bool wasBusy = u.flash.Busy(frame.time);
 

@@ -9,9 +9,14 @@
 namespace sim::bridge {
 
 std::recursive_mutex& Mutex();
-// Counts a frame the program writes and gives the fault set on it; called
-// before the write is entered, since a write that fails counts too.
-Fault WriteFault(const BYTE* bytes, DWORD length);
+// A frame the program writes: its kind, told once, and the fault set on it.
+struct Written {
+    FrameKind kind;
+    Fault fault;
+};
+// Counts a frame the program writes; called before the write is entered,
+// since a write that fails counts too.
+Written CountWrite(const BYTE* bytes, DWORD length);
 // false: an injected failure hits this call (failWrite: the frame's own).
 bool Enter(Call call, bool failWrite = false);
 DWORD DeviceCount();
@@ -20,7 +25,7 @@ bool Open(DWORD index, HANDLE* handle);
 bool Valid(HANDLE handle);
 void Close();
 void Flush();
-void Receive(const BYTE* bytes, DWORD length, Fault fault);
+void Receive(const BYTE* bytes, DWORD length, const Written& written);
 DWORD Waiting();
 // A failing check costs its time in a busy wait as an empty one does, so a
 // wait whose checks keep failing still ends at its bound.

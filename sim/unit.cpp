@@ -308,9 +308,7 @@ void Receive(const BYTE* bytes, DWORD length, const Written& written) {
         auto later = std::find_if(u.queue.begin(), u.queue.end(), [due](const Reply& r) {
             return static_cast<std::int32_t>(r.due - due) > 0;
         });
-        bool lasting = frame.fault == Fault::BridgeLostAfter || frame.fault == Fault::WritesFailAfter ||
-                       frame.fault == Fault::ChecksFailAfter;
-        u.queue.insert(later, {due, reply, shortRead, lasting ? frame.fault : Fault::None});
+        u.queue.insert(later, {due, reply, shortRead, frames::Lasting(frame.fault) ? frame.fault : Fault::None});
     }
     u.frames.push_back(frame);
     if (u.environment) u.environment->OnFrame(frame);

@@ -137,6 +137,10 @@ enum class Fault : std::uint8_t {
 };
 const int FaultCount = static_cast<int>(Fault::ChecksFailAfter) + 1;
 
+inline bool Lasting(Fault fault) {
+    return fault == Fault::BridgeLostAfter || fault == Fault::WritesFailAfter || fault == Fault::ChecksFailAfter;
+}
+
 inline const char* FaultName(Fault fault) {
     static const char* const names[FaultCount] = {
         "none",         "no_reply",     "late_reply",  "wrong_reply",       "short_read",        "stuck_busy",

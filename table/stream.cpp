@@ -50,10 +50,6 @@ static Step FrameStep(const std::string& frameKind, const Frame& bytes, const Fr
     return step;
 }
 
-bool Stream::Send(const std::string& frameKind, const Frame& bytes, const Frame& reply) {
-    return Send(FrameStep(frameKind, bytes, reply));
-}
-
 bool Stream::Send(Step step) {
     return Exchange(step, nullptr) == Exchanged::Accepted;
 }

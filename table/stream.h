@@ -96,8 +96,7 @@ public:
     void Draw(int y, const std::wstring& text);
     void Box(const expected::Box& box);
     void Sleep(DWORD ms);
-    // Sends a frame of a kind; true when the unit's reply accepts it.
-    bool Send(const std::string& frameKind, const Frame& bytes, const Frame& reply);
+    // Sends a frame; true when the unit's reply accepts it.
     bool Send(Step frame);
     // Its text, if it has one, then the frame, echoed; resent once, then fatal.
     void Mode(BYTE code);

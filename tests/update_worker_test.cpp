@@ -7,6 +7,7 @@
 
 #include "device/device_link.h"
 #include "tests/support/fixture.h"
+#include "tests/support/program_state.h"
 #include "sim/settings_file.h"
 #include "tests/support/samples.h"
 #include "update/update_worker.h"
@@ -25,6 +26,11 @@ protected:
         UnitTest::SetUp();
         settings_.flashFill = 0x5A;
         settings_.eraseMs = 5;
+    }
+    // A fresh program and host layer, for one more run within the same test.
+    void StartAgain() {
+        host::Reset();
+        ResetProgramState();
     }
     // The main image and, for "1A70", the four sample parts.
     void MakeImages(const std::string& mainId, std::size_t mainSize = 3000, std::size_t partSize = 2100) {
@@ -144,9 +150,7 @@ TEST_F(Worker, TheWholeRecordOfAnUpdate) {
     settings_.eraseMs = 0;
     for (std::string id : {"1A60", "1A65", "1A70"}) {
         SCOPED_TRACE(id);
-        host::Reset();
-        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-        AppState.OsdPartsFlag = 0;
+        StartAgain();
         MakeImages(id, 2100, 100);
         EXPECT_EQ(Run(), std::nullopt);
         ex::Stream stream;
@@ -173,9 +177,7 @@ TEST_F(Worker, UpdatesAnImageWithoutParts) {
     for (std::string id : {"1A60", "1A65"}) {
         for (Parts parts : {Parts::Good, Parts::Missing, Parts::WrongId, Parts::TooLarge}) {
             SCOPED_TRACE(testing::Message() << id << " parts " << static_cast<int>(parts));
-            host::Reset();
-            AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-            AppState.OsdPartsFlag = 0;
+            StartAgain();
             MakeImages(id);
             for (int i = 0; i < 4; ++i) {
                 const std::string part = ex::Narrow(ex::OsdParts[i]);
@@ -295,8 +297,7 @@ TEST_F(Worker, FatalStops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host::Reset();
-        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
+        StartAgain();
         MakeImages("1A70");
         settings_.frameFaults = c.faults;
         EXPECT_EQ(Run(), 1);
@@ -332,9 +333,7 @@ TEST_F(Worker, TheWholeRecordUnderFaults) {
     };
     for (const std::vector<std::string>& faults : cases) {
         SCOPED_TRACE(faults.front());
-        host::Reset();
-        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-        AppState.OsdPartsFlag = 0;
+        StartAgain();
         MakeImages("1A70", 2100, 100);
         std::string settings;
         ex::Stream stream;
@@ -391,9 +390,7 @@ TEST_F(Worker, TheWholeRecordWhenTheBridgeFailsInAWait) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        host::Reset();
-        AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-        AppState.OsdPartsFlag = 0;
+        StartAgain();
         MakeImages("1A70", 2100, 100);
         sim::SettingsFile file = sim::ParseSettings(std::string("fault = ") + c.fault + "\n");
         ASSERT_EQ(file.error, "");
@@ -435,9 +432,7 @@ TEST_F(Worker, ABadFileAnywhereEndsTheAttemptBeforeTheBridgeIsOpened) {
                 const std::string file = ex::Narrow(name);
                 SCOPED_TRACE(testing::Message() << file << " " << static_cast<int>(bad)
                                                 << (laterBad ? ", the last part of no known kind" : ""));
-                host::Reset();
-                AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-                AppState.OsdPartsFlag = 0;
+                StartAgain();
                 MakeImages("1A70", 100, 100);
                 if (laterBad) MakeImage(ex::Narrow(ex::OsdParts[3]), "1A80", 100);
                 const std::string id = place == 0 ? "1A70" : partIds_[place - 1];
@@ -507,9 +502,7 @@ TEST_F(Worker, AFileThatChangesAfterItsCheckStopsTheUpdateAtItsWrite) {
             const std::string file = ex::Narrow(name);
             const std::string id = place == 0 ? ex::OsdId : partIds_[place - 1];
             SCOPED_TRACE(testing::Message() << file << " " << static_cast<int>(change));
-            host::Reset();
-            AppState.DeviceHandle = INVALID_HANDLE_VALUE;
-            AppState.OsdPartsFlag = 0;
+            StartAgain();
             MakeImages(ex::OsdId, 2100, 100);
             const ex::Files checked = FilesBeside();
             std::vector<unsigned char> changed;  // the file's new bytes; none: it is removed

@@ -216,7 +216,8 @@ def notices(title, maps, ours):
         library = use.library
         packages = sorted(use.packages, key=str)
         for package in packages:
-            documents.setdefault(package, debian.copyright_of(package))
+            if package not in documents:  # one dpkg-query per package, not per library
+                documents[package] = debian.copyright_of(package)
             letters.setdefault((documents[package][1], library.licence), chr(ord("A") + len(letters)))
         mine = sorted({letters[(documents[p][1], library.licence)] for p in packages})
         body += [wrapped("%d. %s: %s" % (number, library.name, library.what)),

@@ -187,7 +187,7 @@ def read_map(path):
     """The pieces of .text and the symbols of a GNU ld map."""
     link = LinkMap()
     with open(path, encoding="utf-8", errors="replace") as f:
-        lines = iter(f.read().split("Linker script and memory map", 1)[-1].splitlines())
+        lines = f.read().split("Linker script and memory map", 1)[-1].splitlines()
     in_text = False
     pending = None
     for line in lines:
@@ -256,7 +256,7 @@ def split_instruction(text):
     return prefixes, parts[0], " ".join(parts[1:])
 
 
-def instruction_set(prefixes, mnemonic, operands):
+def instruction_set(mnemonic, operands):
     """The set that brought the instruction, or None when no table knows it."""
     if mnemonic == "pextrw" and "PTR" in operands.split(",")[0]:
         return "SSE4.1"  # pextrw to memory came with SSE4.1
@@ -307,7 +307,7 @@ def judge(instructions, link):
                 verdict.counts[known[1].runs_as] += 1
             verdict.first.setdefault(known[0], where)
             continue
-        name = instruction_set(prefixes, mnemonic, operands)
+        name = instruction_set(mnemonic, operands)
         if set(prefixes) & REPEATS and mnemonic not in STRING_OPERATIONS:
             name = None  # a rep prefix on anything else is a newer instruction or unknown
         if name in ALLOWED:

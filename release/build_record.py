@@ -115,12 +115,12 @@ def linked_library(program, fragment):
 
 
 def packing():
-    import markdown  # noqa: F401 (python3-markdown: the guide's page)
+    import markdown  # python3-markdown: the guide's page
     import zipfile
     import zlib  # noqa: F401 (the zips' deflate)
     return [Tool("Python", sys.executable), Tool("Python's zipfile", zipfile.__file__),
             Tool("zlib (deflates the zips)", loaded_library("libz.so")),
-            Tool("Python-Markdown (the guide's page)", sys.modules["markdown"].__file__)]
+            Tool("Python-Markdown (the guide's page)", markdown.__file__)]
 
 
 def signing():
@@ -137,6 +137,7 @@ SIGNED = {"no": "no",
 
 
 def record(a):
+    """The record's text, and the number of packages it names."""
     builds = sorted(b.split("=", 1) for b in a.build)
     tools = [t for arch, build in builds for t in toolchain(arch, build)]
     tools += [Tool("CMake (writes the build's commands)", cmake_of(builds[0][1]))]
@@ -159,15 +160,14 @@ def record(a):
     lines += [" %s (= %s)%s" % (p.name, p.version, "," if i < len(names) - 1 else "") for i, p in enumerate(names)]
     lines += ["Tools:"]
     lines += [" %s: %s (%s)" % (t.role, t.path, packages[t.path].name) for t in tools]
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines) + "\n", len(names)
 
 
 def write(a):
-    text = record(a)
+    text, count = record(a)
     with open(a.out, "w") as f:
         f.write(text)
-    print("build_record.py: %s names %d packages" % (a.out, text.split("Installed-Build-Depends:")[1]
-                                                      .split("Tools:")[0].count("(= ")))
+    print("build_record.py: %s names %d packages" % (a.out, count))
     return 0
 
 

@@ -173,11 +173,6 @@ def write(a):
 
 # --- the check -------------------------------------------------------------------------
 
-def field(text, name):
-    m = re.search(r"^%s:[ \t]*(.*(?:\n[ \t].*)*)" % re.escape(name), text, re.M)
-    return m[1] if m else ""
-
-
 def check(path):
     if os.path.isdir(path):
         records = glob.glob(os.path.join(path, "*.buildinfo"))
@@ -187,12 +182,14 @@ def check(path):
         path = records[0]
     with open(path) as f:
         text = f.read()
-    wanted = re.findall(r"^\s*(\S+) \(= ([^)]+)\),?$", field(text, "Installed-Build-Depends"), re.M)
+    depends = debian.field(text, "Installed-Build-Depends") or ""
+    wanted = re.findall(r"^\s*(\S+) \(= ([^)]+)\),?$", depends, re.M)
     here = debian.versions([name for name, _ in wanted])
     packages = ["%s %s is recorded, %s is installed" % (name, version, here.get(name, "nothing"))
                 for name, version in wanted if here.get(name) != version] or \
         ([] if wanted else ["%s names no package" % path])
-    sums = re.findall(r"^\s*([0-9a-f]{64}) (\d+) (\S+)$", field(text, "Checksums-Sha256"), re.M)
+    listed = debian.field(text, "Checksums-Sha256") or ""
+    sums = re.findall(r"^\s*([0-9a-f]{64}) (\d+) (\S+)$", listed, re.M)
     zips = [z for z in (zip_differs(os.path.dirname(os.path.abspath(path)), *s) for s in sums) if z] or \
         ([] if sums else ["%s records no sums" % path])
     for line in packages + zips:

@@ -1,9 +1,11 @@
 """What Debian's package database says of the files a release is made
 with: which installed package ships a file, its version, and the copyright
-file it ships under /usr/share/doc. Standard library and dpkg-query only;
-each question about many files or packages is one query, as dpkg-query
-reads its whole database for each."""
+file it ships under /usr/share/doc; and the fields of files in Debian's
+control-file form, such as those copyright files and a build record.
+Standard library and dpkg-query only; each question about many files or
+packages is one query, as dpkg-query reads its whole database for each."""
 import os
+import re
 import subprocess
 from dataclasses import dataclass
 
@@ -15,6 +17,13 @@ class Package:
 
     def __str__(self):
         return "%s %s" % (self.name, self.version)
+
+
+def field(text, name):
+    """The value of the first field called name, as written: the rest of
+    its line and its continuation lines; None when there is none."""
+    m = re.search(r"^%s:[ \t]*(.*(?:\n[ \t].*)*)" % re.escape(name), text, re.M)
+    return m[1] if m else None
 
 
 def dpkg_query(*args):

@@ -139,12 +139,6 @@ def paragraphs(text):
     return [p for p in re.split(r"\n[ \t]*\n", text) if p.strip()]
 
 
-def field_of(paragraph, name):
-    """A field's value, its continuation lines joined by spaces."""
-    m = re.search(r"^%s:(.*(?:\n[ \t].*)*)" % name, paragraph, re.M)
-    return " ".join(m.group(1).split()) if m else None
-
-
 def licence_name(paragraph):
     """The short name on a License field's first line, or None."""
     m = re.search(r"^License:[ \t]*(.*)$", paragraph, re.M)
@@ -154,7 +148,7 @@ def licence_name(paragraph):
 def select_paragraphs(text, rule):
     chosen, names = [], []
     for paragraph in paragraphs(text):
-        files = field_of(paragraph, "Files")
+        files = debian.field(paragraph, "Files")
         if files is None:
             continue
         globs = files.split()
@@ -165,7 +159,7 @@ def select_paragraphs(text, rule):
     if not chosen:
         raise LookupError("no Files paragraph for %s" % (rule.folders,))
     for paragraph in paragraphs(text):
-        if field_of(paragraph, "Files") is None and licence_name(paragraph) in names \
+        if debian.field(paragraph, "Files") is None and licence_name(paragraph) in names \
                 and paragraph not in chosen:
             chosen.append(paragraph)
     return "\n\n".join(p.strip("\n") for p in chosen)

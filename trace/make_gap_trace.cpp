@@ -36,6 +36,7 @@
 #include "sim/sample_images.h"
 #include "sim/sim.h"
 #include "tests/support/program_state.h"
+#include "trace/bridge_calls.h"
 #include "trace/record.h"
 #include "trace/spool.h"
 #include "update/update_worker.h"
@@ -262,13 +263,6 @@ private:
 
 Generator* generator = nullptr;
 
-trace::Out OutOf(const DWORD* value) { return value ? trace::Given(*value) : trace::Null(); }
-trace::Out PointerOf(const void* value) {
-    return value ? trace::Given(reinterpret_cast<uintptr_t>(value)) : trace::Null();
-}
-uint64_t HandleValue(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
-const unsigned char* Bytes(const void* buffer) { return static_cast<const unsigned char*>(buffer); }
-
 // One call: forwarded to the simulated unit unless the bridge is lost (a
 // lost bridge's call fails at once, in a millisecond of its own), then recorded.
 template <typename Real, typename Record>
@@ -290,24 +284,24 @@ extern "C" {
 
 BridgeStatus WINAPI __wrap_BridgeCountDevices(DWORD* deviceCount) {
     return Forward(CallKind::Plain, [&] { return __real_BridgeCountDevices(deviceCount); },
-                   [&](trace::Recorder& r, const trace::Call& c) { r.Count(c, OutOf(deviceCount)); });
+                   [&](trace::Recorder& r, const trace::Call& c) { trace::RecordCount(r, c, deviceCount); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD kind) {
     return Forward(CallKind::Plain, [&] { return __real_BridgeGetDeviceString(deviceIndex, buffer, kind); },
-                   [&](trace::Recorder& r, const trace::Call& c) { r.String(c, deviceIndex, kind, Bytes(buffer)); });
+                   [&](trace::Recorder& r, const trace::Call& c) {
+                       trace::RecordString(r, c, deviceIndex, buffer, kind);
+                   });
 }
 
 BridgeStatus WINAPI __wrap_BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
     return Forward(CallKind::Plain, [&] { return __real_BridgeOpen(deviceIndex, handle); },
-                   [&](trace::Recorder& r, const trace::Call& c) {
-                       r.Open(c, deviceIndex, handle ? trace::Given(HandleValue(*handle)) : trace::Null());
-                   });
+                   [&](trace::Recorder& r, const trace::Call& c) { trace::RecordOpen(r, c, deviceIndex, handle); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeClose(HANDLE handle) {
     return Forward(CallKind::Close, [&] { return __real_BridgeClose(handle); },
-                   [&](trace::Recorder& r, const trace::Call& c) { r.Close(c, HandleValue(handle)); });
+                   [&](trace::Recorder& r, const trace::Call& c) { trace::RecordClose(r, c, handle); });
 }
 
 BridgeStatus WINAPI __wrap_BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
@@ -315,7 +309,7 @@ BridgeStatus WINAPI __wrap_BridgeRead(HANDLE handle, void* buffer, DWORD bytesTo
     BridgeStatus status = Forward(
         CallKind::Plain, [&] { return __real_BridgeRead(handle, buffer, bytesToRead, bytesRead, overlapped); },
         [&](trace::Recorder& r, const trace::Call& c) {
-            r.Read(c, HandleValue(handle), Bytes(buffer), bytesToRead, OutOf(bytesRead), PointerOf(overlapped));
+            trace::RecordRead(r, c, handle, buffer, bytesToRead, bytesRead, overlapped);
         });
     generator->Read();
     return status;
@@ -326,24 +320,23 @@ BridgeStatus WINAPI __wrap_BridgeWrite(HANDLE handle, void* buffer, DWORD bytesT
     BridgeStatus status = Forward(
         CallKind::Plain, [&] { return __real_BridgeWrite(handle, buffer, bytesToWrite, bytesWritten, overlapped); },
         [&](trace::Recorder& r, const trace::Call& c) {
-            r.Write(c, HandleValue(handle), Bytes(buffer), bytesToWrite, OutOf(bytesWritten),
-                    PointerOf(overlapped));
+            trace::RecordWrite(r, c, handle, buffer, bytesToWrite, bytesWritten, overlapped);
         });
-    generator->Wrote(Bytes(buffer), bytesToWrite);
+    generator->Wrote(trace::Bytes(buffer), bytesToWrite);
     return status;
 }
 
 BridgeStatus WINAPI __wrap_BridgeFlush(HANDLE handle, DWORD flushTransmit, DWORD flushReceive) {
     return Forward(CallKind::Plain, [&] { return __real_BridgeFlush(handle, flushTransmit, flushReceive); },
                    [&](trace::Recorder& r, const trace::Call& c) {
-                       r.Flush(c, HandleValue(handle), flushTransmit, flushReceive);
+                       trace::RecordFlush(r, c, handle, flushTransmit, flushReceive);
                    });
 }
 
 BridgeStatus WINAPI __wrap_BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD* queueStatus) {
     return Forward(CallKind::Check, [&] { return __real_BridgeCheckRxQueue(handle, bytesWaiting, queueStatus); },
                    [&](trace::Recorder& r, const trace::Call& c) {
-                       r.Check(c, HandleValue(handle), OutOf(bytesWaiting), OutOf(queueStatus));
+                       trace::RecordCheck(r, c, handle, bytesWaiting, queueStatus);
                    });
 }
 

@@ -12,6 +12,7 @@
 #include "device/bridge.h"
 #include "device/bridge_ops.h"
 #include "platform/windows_utf8.h"
+#include "trace/bridge_calls.h"
 #include "trace/record.h"
 #include "trace/sha256.h"
 #include "trace/spool.h"
@@ -365,13 +366,6 @@ void Keep(const Timing& timing, BridgeStatus status, trace::CallKind kind, Recor
     }
 }
 
-trace::Out OutOf(const DWORD* value) { return value ? trace::Given(*value) : trace::Null(); }
-trace::Out PointerOf(const void* value) {
-    return value ? trace::Given(reinterpret_cast<uintptr_t>(value)) : trace::Null();
-}
-uint64_t HandleValue(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
-const unsigned char* Bytes(const void* buffer) { return static_cast<const unsigned char*>(buffer); }
-
 // The process's end (DllMain, loader lock held): Windows has stopped the
 // other threads wherever they were, the writer perhaps inside WriteFile.
 // No lock (a stopped thread may hold it) and no heap: the spool's buffers
@@ -392,7 +386,8 @@ extern "C" {
 BridgeStatus WINAPI BridgeCountDevices(DWORD* deviceCount) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.count(deviceCount) : NoLibrary;
-    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) { recorder.Count(call, OutOf(deviceCount)); });
+    Keep(timing, status, CallKind::Plain,
+         [&](const trace::Call& call) { trace::RecordCount(recorder, call, deviceCount); });
     return status;
 }
 
@@ -400,23 +395,22 @@ BridgeStatus WINAPI BridgeGetDeviceString(DWORD deviceIndex, void* buffer, DWORD
     Timing timing;
     BridgeStatus status = maker.usable ? maker.string(deviceIndex, buffer, kind) : NoLibrary;
     Keep(timing, status, CallKind::Plain,
-         [&](const trace::Call& call) { recorder.String(call, deviceIndex, kind, Bytes(buffer)); });
+         [&](const trace::Call& call) { trace::RecordString(recorder, call, deviceIndex, buffer, kind); });
     return status;
 }
 
 BridgeStatus WINAPI BridgeOpen(DWORD deviceIndex, HANDLE* handle) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.open(deviceIndex, handle) : NoLibrary;
-    Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
-        recorder.Open(call, deviceIndex, handle ? trace::Given(HandleValue(*handle)) : trace::Null());
-    });
+    Keep(timing, status, CallKind::Plain,
+         [&](const trace::Call& call) { trace::RecordOpen(recorder, call, deviceIndex, handle); });
     return status;
 }
 
 BridgeStatus WINAPI BridgeClose(HANDLE handle) {
     Timing timing;
     BridgeStatus status = maker.usable ? maker.close(handle) : NoLibrary;
-    Keep(timing, status, CallKind::Close, [&](const trace::Call& call) { recorder.Close(call, HandleValue(handle)); });
+    Keep(timing, status, CallKind::Close, [&](const trace::Call& call) { trace::RecordClose(recorder, call, handle); });
     return status;
 }
 
@@ -424,7 +418,7 @@ BridgeStatus WINAPI BridgeRead(HANDLE handle, void* buffer, DWORD bytesToRead, D
     Timing timing;
     BridgeStatus status = maker.usable ? maker.read(handle, buffer, bytesToRead, bytesRead, overlapped) : NoLibrary;
     Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
-        recorder.Read(call, HandleValue(handle), Bytes(buffer), bytesToRead, OutOf(bytesRead), PointerOf(overlapped));
+        trace::RecordRead(recorder, call, handle, buffer, bytesToRead, bytesRead, overlapped);
     });
     return status;
 }
@@ -435,8 +429,7 @@ BridgeStatus WINAPI BridgeWrite(HANDLE handle, void* buffer, DWORD bytesToWrite,
     BridgeStatus status =
         maker.usable ? maker.write(handle, buffer, bytesToWrite, bytesWritten, overlapped) : NoLibrary;
     Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
-        recorder.Write(call, HandleValue(handle), Bytes(buffer), bytesToWrite, OutOf(bytesWritten),
-                       PointerOf(overlapped));
+        trace::RecordWrite(recorder, call, handle, buffer, bytesToWrite, bytesWritten, overlapped);
     });
     return status;
 }
@@ -445,7 +438,7 @@ BridgeStatus WINAPI BridgeFlush(HANDLE handle, DWORD flushTransmit, DWORD flushR
     Timing timing;
     BridgeStatus status = maker.usable ? maker.flush(handle, flushTransmit, flushReceive) : NoLibrary;
     Keep(timing, status, CallKind::Plain, [&](const trace::Call& call) {
-        recorder.Flush(call, HandleValue(handle), flushTransmit, flushReceive);
+        trace::RecordFlush(recorder, call, handle, flushTransmit, flushReceive);
     });
     return status;
 }
@@ -454,7 +447,7 @@ BridgeStatus WINAPI BridgeCheckRxQueue(HANDLE handle, DWORD* bytesWaiting, DWORD
     Timing timing;
     BridgeStatus status = maker.usable ? maker.check(handle, bytesWaiting, queueStatus) : NoLibrary;
     Keep(timing, status, CallKind::Check, [&](const trace::Call& call) {
-        recorder.Check(call, HandleValue(handle), OutOf(bytesWaiting), OutOf(queueStatus));
+        trace::RecordCheck(recorder, call, handle, bytesWaiting, queueStatus);
     });
     return status;
 }

@@ -35,7 +35,9 @@
 #include "sim/host_environment.h"
 #include "sim/sample_images.h"
 #include "sim/sim.h"
+#include "table/expected.h"
 #include "tests/support/program_state.h"
+#include "tests/support/samples.h"
 #include "trace/bridge_calls.h"
 #include "trace/record.h"
 #include "trace/spool.h"
@@ -416,13 +418,13 @@ bool Parse(int argc, char** argv, Options& o, std::string& why) {
     return true;
 }
 
-// The image files as make_images writes them: seeds 1 to 5, the parts of kinds 1A60, 1A65, 1A60, 1A65.
+// The image files as make_images writes them: seeds 1 to 5, the parts of the tests' sample kinds.
 bool WriteImages(const Options& o) {
-    const char* partIds[4] = {"1A60", "1A65", "1A60", "1A65"};
-    bool ok = sim::WriteFileBytes("SORVIK-FPGA-1.45-1013.bin", sim::ImageBytes("1A70", sim::SamplePayload(1, o.mainSize)));
+    bool ok = sim::WriteFileBytes(expected::Narrow(expected::MainImage),
+                                  sim::ImageBytes(expected::OsdId, sim::SamplePayload(1, o.mainSize)));
     for (int part = 0; part < 4; ++part)
-        ok = sim::WriteFileBytes("SORVIK.0.1.OSD.0" + std::to_string(part + 1) + ".bin",
-                                 sim::ImageBytes(partIds[part], sim::SamplePayload(2 + part, o.partSize))) &&
+        ok = sim::WriteFileBytes(expected::Narrow(expected::OsdParts[part]),
+                                 sim::ImageBytes(samples::PartIds[part], sim::SamplePayload(2 + part, o.partSize))) &&
              ok;
     return ok;
 }

@@ -410,10 +410,6 @@ bool Parse(int argc, char** argv, Options& o, std::string& why) {
             why = ok ? "unknown option " + option : "a bad value for " + option + ": " + value;
             return false;
         }
-        if (!ok) {
-            why = "a bad value for " + option + ": " + value;
-            return false;
-        }
     }
     return true;
 }

@@ -31,6 +31,7 @@
 
 #include "app/app_state.h"
 #include "device/bridge.h"
+#include "platform/host_events.h"
 #include "platform/host_platform.h"
 #include "sim/host_environment.h"
 #include "sim/sample_images.h"
@@ -462,7 +463,7 @@ int main(int argc, char** argv) {
     sim::Configure(settings, &sim::HostEnvironment());
     // The user reads each box before dismissing it.
     host::SetInterfaceHook([&o](const std::string& event) {
-        if (event.compare(0, 4, "box:") == 0) host::SetClock(host::Now() + o.boxMs);
+        if (host::Tagged(event, host::BoxTag)) host::SetClock(host::Now() + o.boxMs);
     });
     Generator g(o);
     generator = &g;

@@ -103,13 +103,10 @@ def erase_chart(road, width=900):
 
 def gaps(road):
     """A line on what the trace lost, or nothing."""
-    trace = road.trace
-    if not trace.lost:
+    if not road.trace.lost:
         return ""
-    calls = trace.lost_calls()
-    return ('<p class="gaps">The trace library lost %d records%s, as its buffers were full, in the gaps drawn '
-            'shaded on the timeline: figures measured across them are left out.</p>'
-            % (trace.lost, "" if calls is None else " (%d library calls)" % calls))
+    return ('<p class="gaps">The trace library lost %s, as its buffers were full, in the gaps drawn '
+            'shaded on the timeline: figures measured across them are left out.</p>' % road.lost_records())
 
 
 def page(report_lines, verdict, road):

@@ -364,13 +364,18 @@ class Road:
         k = bisect.bisect_left(lines, line)
         return self.frames[k - 1] if k else None
 
+    def lost_records(self):
+        """How many records the trace lost, and the library calls they held
+        when the end record counts them, in words."""
+        t = self.trace
+        calls = t.lost_calls()
+        return "%d records%s" % (t.lost, " (%d library calls)" % calls if calls is not None else "")
+
     def lost_in_all(self):
         """How much the trace lost, in words."""
         t = self.trace
-        calls = t.lost_calls()
         gaps = len(t.gaps) + (1 if t.lost_at_end else 0)
-        return "%d records%s in %d gap%s" % (t.lost, " (%d library calls)" % calls if calls is not None else "",
-                                             gaps, "" if gaps == 1 else "s")
+        return "%s in %d gap%s" % (self.lost_records(), gaps, "" if gaps == 1 else "s")
 
     def gap_note(self):
         """For an ending the trace shows whole: where it lost records, or nothing."""
@@ -404,7 +409,7 @@ class Road:
             shown.append("no close of the bridge (it may be among the records lost)")
         shown.append("the program ended (its end record, line %d)" % t.end["line"] if t.end else t.how_it_ends())
         if lost == t.lost:
-            count, total = self.lost_in_all().split(" in ")[0], ""
+            count, total = self.lost_records(), ""
         else:
             count, total = "%d records" % lost, "; in all the trace lost %s" % self.lost_in_all()
         return "how the update ended cannot be told from this trace: the trace library lost %s %s and %s, as its " \

@@ -24,8 +24,7 @@ NOT_CONNECTED = BOXES["NotConnectedBox"]
 ERASE_GIVE_UP_US = EraseGiveUpMs * 1000
 ERASING = (kind.WriteEnable, kind.Erase, kind.Status)
 WRITING = ERASING + (kind.Program,)
-CALL_NAMES = {"check": "receive-queue check", "string": "string", "count": "count", "open": "open",
-              "close": "close", "read": "read", "write": "write", "flush": "flush"}
+CALL_NAMES = {"check": "receive-queue check"}  # a call in a sentence, where its op alone would not do
 
 # How the update ended as far as the trace shows; the reader's exit code follows it.
 THROUGH, FAILED, UNKNOWN = "through", "failed", "unknown"
@@ -35,6 +34,11 @@ WENT_THROUGH = "the update went through"
 def region_at(address):
     """The first sector of the region that holds the address, or None."""
     return next((first for first, (_, base, size) in REGIONS.items() if base <= address < base + size), None)
+
+
+def call_name(call):
+    """A call's operation as a sentence names it."""
+    return CALL_NAMES.get(call["op"], call["op"])
 
 
 def answered(f):
@@ -398,7 +402,7 @@ class Road:
         if t.lost_at_end:
             before = "before the end record (line %d)" % t.end["line"]
         else:
-            before = "before the %s at line %d" % (CALL_NAMES.get(gapped[-1].get("op"), "call"), gapped[-1]["line"])
+            before = "before the %s at line %d" % (call_name(gapped[-1]), gapped[-1]["line"])
         where = "after %s" % self.described(last) if last is not None else "before any frame"
         shown = [shows] if shows else []
         close = next((c for c in after if c.get("op") == "close"), None)
@@ -453,7 +457,7 @@ class Road:
             t.how_it_ends() or "")
         return "the bridge was lost %s: from the %s call at line %d on, every library call failed (status %s), " \
                "%d calls in all%s: the cable was pulled or the unit lost its power, not a command the unit " \
-               "refused" % (where, CALL_NAMES.get(run[0].get("op"), "library"), run[0]["line"], statuses,
+               "refused" % (where, call_name(run[0]), run[0]["line"], statuses,
                             sum(c.get("n", 1) for c in run), closed)
 
     # --- summaries ------------------------------------------------------------

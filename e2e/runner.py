@@ -507,18 +507,19 @@ def check_stalled_trace(checks, folder, table, expect):
     found = traced.trace_files(folder)
     if not checks.equal("the trace library wrote one trace beside the program", len(found), 1):
         return
+    trace = traced.load(found[0])
     reading = traced.read(found[0])
     checks.check("the stalled writes made the trace library drop records (the trace shows `dropped`)",
-                 reading.lost > 0, "" if reading.lost else "no record was dropped: the writes were not held up")
+                 trace.lost > 0, "" if trace.lost else "no record was dropped: the writes were not held up")
     unit = UnitTrace(os.path.join(folder, "trace.txt")).frames
     checks.equal("the frames in the trace are the unit's, in order, with its gaps where the others went",
-                 traced.gapped_frame_differences(found[0], unit, table), [])
+                 traced.gapped_frame_differences(trace, unit, table), [])
     if expect is None:
         return
     succeeded = any(box[0] == table.UpdateOkBox["text"] for box in expect.boxes())
     code, said = reading.code, reading.verdict
     honest = (code == 0 and succeeded and said.startswith("the update went through; the trace lost %d records"
-                                                          % reading.lost)) or (
+                                                          % trace.lost)) or (
         code == 3 and said.startswith("how the update ended cannot be told from this trace: the trace library "
                                       "lost "))
     checks.check("the reader names the gaps and states no ending the trace does not show (exit %s, verdict: %s)"

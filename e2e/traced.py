@@ -2,7 +2,7 @@
 unit, as a user would set it up: the simulated library renamed as the
 maker's, the trace library in its place. What the trace reader decodes from
 the trace is held against the simulated unit's own record of the frames."""
-import collections
+import dataclasses
 import glob
 import json
 import os
@@ -23,8 +23,12 @@ STALL_LIBRARY = "libsorvik_stall_writes.so"
 STALL_MS = 4000  # each write to the trace, as a slow network share in the field held it
 READER_SECONDS = 120
 
-# The reader's account of a trace: its exit code, verdict, and the records the trace lost.
-Reading = collections.namedtuple("Reading", "code verdict lost")
+
+@dataclasses.dataclass(frozen=True)
+class Reading:
+    """The reader's account of a trace: its exit code and verdict."""
+    code: int
+    verdict: str
 
 
 class Missing(Exception):
@@ -130,22 +134,23 @@ def stalling(folder):
             "SORVIK_STALL_MS": str(STALL_MS)}
 
 
+def load(trace_path):
+    return trace_load.load(trace_path)
+
+
 def read(trace_path):
-    """The reader as support runs it: its exit code and last line, and the
-    records the trace says it lost."""
+    """The reader as support runs it: its exit code and last line."""
     r = subprocess.run([sys.executable, "-B", READER, trace_path], capture_output=True, text=True,
                        timeout=READER_SECONDS)
     last = r.stdout.rstrip("\n").splitlines()[-1] if r.stdout.strip() else ""
-    return Reading(r.returncode, last[len("verdict: "):] if last.startswith("verdict: ") else r.stderr.strip(),
-                   trace_load.load(trace_path).lost)
+    return Reading(r.returncode, last[len("verdict: "):] if last.startswith("verdict: ") else r.stderr.strip())
 
 
-def gapped_frame_differences(trace_path, unit_frames, table):
-    """[] when the frames the trace holds are the unit's in order, each
-    stretch between two gaps at one place among them (bytes, and the reply
-    as it reached the program where the trace holds it); else the first
-    differences."""
-    trace = trace_load.load(trace_path)
+def gapped_frame_differences(trace, unit_frames, table):
+    """[] when the frames the loaded trace holds are the unit's in order,
+    each stretch between two gaps at one place among them (bytes, and the
+    reply as it reached the program where the trace holds it); else the
+    first differences."""
     frames = trace_frames.pair(trace.calls, trace.lost_at_end)
     stretches, stretch = [], []
     for f in frames:

@@ -89,16 +89,27 @@ def frame_differences(trace_path, unit_frames, table):
     out = []
     if len(frames) != len(unit_frames):
         out.append("the trace holds %d frames, the unit received %d" % (len(frames), len(unit_frames)))
-    for i, (f, unit) in enumerate(zip(frames, unit_frames)):
-        want = reply_sent(unit.fault, unit.reply, table)
-        if f.bytes != unit.sent:
-            out.append("frame %d: the trace has %s, the unit received %s" % (i, f.bytes.hex(), unit.sent.hex()))
-        elif f.reply != want and not (want is None and f.reply is None):
-            out.append("frame %d (%s): reply %s in the trace, the unit's %s" % (
-                i, f.name, f.reply.hex() if f.reply else None, want.hex() if want is not None else None))
+    for f, unit in zip(frames, unit_frames):
+        difference = frame_difference(f, unit, table)
+        if difference:
+            out.append(difference)
         if len(out) >= 5:
             break
     return out
+
+
+def frame_difference(f, unit, table, reply_held=True):
+    """How the trace's frame f differs from the unit's (None: the unit sent
+    no more): its bytes, or, where the trace holds it (reply_held), the
+    reply as it reached the program; None when they agree."""
+    if unit is None or f.bytes != unit.sent:
+        return "frame %d: the trace has %s, the unit received %s" % (
+            f.index, f.bytes.hex(), unit.sent.hex() if unit else "no more")
+    want = reply_sent(unit.fault, unit.reply, table)
+    if reply_held and f.reply != want:
+        return "frame %d (%s): reply %s in the trace, the unit's %s" % (
+            f.index, f.name, f.reply.hex() if f.reply else None, want.hex() if want is not None else None)
+    return None
 
 
 def unit_timing(path, table):
@@ -146,6 +157,14 @@ def read(trace_path):
     return Reading(r.returncode, last[len("verdict: "):] if last.startswith("verdict: ") else r.stderr.strip())
 
 
+def stretch_start(stretch, unit_frames, at):
+    """Where, from `at` on, the unit sent the stretch's first frames (three
+    at most) one after another; None if nowhere."""
+    last = len(unit_frames) - len(stretch)
+    return next((k for k in range(at, last + 1)
+                 if all(unit_frames[k + i].sent == f.bytes for i, f in enumerate(stretch[:3]))), None)
+
+
 def gapped_frame_differences(trace, unit_frames, table):
     """[] when the frames the loaded trace holds are the unit's in order,
     each stretch between two gaps at one place among them (bytes, and the
@@ -163,21 +182,15 @@ def gapped_frame_differences(trace, unit_frames, table):
     lost_first = bool(frames) and any(c.get("dropped") for c in trace.calls[:frames[0].at + 1])
     out, at = [], 0
     for number, stretch in enumerate(stretches):
-        start = at if number == 0 and not lost_first else next((k for k in range(at, len(unit_frames) - len(stretch) + 1)
-                                             if all(unit_frames[k + i].sent == f.bytes
-                                                    for i, f in enumerate(stretch[:3]))), None)
+        start = at if number == 0 and not lost_first else stretch_start(stretch, unit_frames, at)
         if start is None:
             return ["the frames after gap %d (from frame %d, %s) are nowhere later among the unit's" % (
                 number, stretch[0].index, stretch[0].name)]
         for i, f in enumerate(stretch):
             unit = unit_frames[start + i] if start + i < len(unit_frames) else None
-            want = reply_sent(unit.fault, unit.reply, table) if unit else None
-            if unit is None or f.bytes != unit.sent:
-                out.append("frame %d: the trace has %s, the unit received %s" % (
-                    f.index, f.bytes.hex(), unit.sent.hex() if unit else "no more"))
-            elif not f.lost and f.reply != want and not (want is None and f.reply is None):
-                out.append("frame %d (%s): reply %s in the trace, the unit's %s" % (
-                    f.index, f.name, f.reply.hex() if f.reply else None, want.hex() if want is not None else None))
+            difference = frame_difference(f, unit, table, reply_held=not f.lost)
+            if difference:
+                out.append(difference)
             if len(out) >= 5:
                 return out
         at = start + len(stretch)

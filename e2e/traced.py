@@ -158,11 +158,13 @@ def read(trace_path):
 
 
 def stretch_start(stretch, unit_frames, at):
-    """Where, from `at` on, the unit sent the stretch's first frames (three
-    at most) one after another; None if nowhere."""
+    """Where, from `at` on, the unit sent the stretch's frames one after
+    another; None if nowhere. All of them, not the first few: every write
+    mode begins with the same frames, so a gap that ends at one would match
+    the first mode's."""
     last = len(unit_frames) - len(stretch)
     return next((k for k in range(at, last + 1)
-                 if all(unit_frames[k + i].sent == f.bytes for i, f in enumerate(stretch[:3]))), None)
+                 if all(unit_frames[k + i].sent == f.bytes for i, f in enumerate(stretch))), None)
 
 
 def gapped_frame_differences(trace, unit_frames, table):

@@ -1,8 +1,8 @@
 /* A folder that is slow to write to, as a busy disk or a network share is,
  * for the trace library's file only. Loaded into Wine's processes with
  * LD_PRELOAD, it holds up every write to a file whose name begins with
- * "SiUSBXp-trace-" and ends in ".jsonl" for SORVIK_STALL_MS milliseconds
- * (default 4000), then writes it. Other files and pipes are left alone.
+ * "SiUSBXp-trace-" and ends in ".jsonl" for StallSeconds, then writes it.
+ * Other files and pipes are left alone.
  *
  * It includes no header of the C library: the i686 build then needs no
  * 32-bit C library to be built against, and the process's own C library
@@ -21,10 +21,11 @@ struct iovec_;
 extern void* dlsym(void* handle, const char* name);
 extern signed_size readlink(const char* path, char* buffer, size_type size);
 extern int nanosleep(const struct duration* wanted, struct duration* left);
-extern char* getenv(const char* name);
 
 #define NEXT ((void*)-1L) /* RTLD_NEXT */
 
+/* As long as a slow network share in the field held each write. */
+static const long StallSeconds = 4;
 static const char Prefix[] = "SiUSBXp-trace-";
 static const char Suffix[] = ".jsonl";
 
@@ -66,13 +67,7 @@ static int is_trace(int fd) {
 
 static void stall(int fd) {
     if (!is_trace(fd)) return;
-    const char* text = getenv("SORVIK_STALL_MS");
-    long ms = 4000;
-    if (text && *text) {
-        ms = 0;
-        for (; *text >= '0' && *text <= '9'; ++text) ms = ms * 10 + (*text - '0');
-    }
-    struct duration wanted = {ms / 1000, (ms % 1000) * 1000000L};
+    struct duration wanted = {StallSeconds, 0};
     struct duration left;
     while (nanosleep(&wanted, &left) != 0) wanted = left; /* a signal cut it short */
 }

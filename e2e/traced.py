@@ -20,7 +20,6 @@ import trace_road  # noqa: E402
 MAKER = "SiUSBXp-maker.dll"
 READER = os.path.join(TOOLS, "read_trace.py")
 STALL_LIBRARY = "libsorvik_stall_writes.so"
-STALL_MS = 4000  # each write to the trace, as a slow network share in the field held it
 READER_SECONDS = 120
 
 
@@ -141,8 +140,7 @@ def stalling(folder):
     for kind in ("x86_64-linux-gnu", "i386-linux-gnu"):
         if not os.path.exists(os.path.join(folder, "lib", kind, STALL_LIBRARY)):
             raise Missing("%s is missing from %s/lib/%s: build the host preset first" % (STALL_LIBRARY, folder, kind))
-    return {"LD_PRELOAD": os.path.join(os.path.abspath(folder), "$LIB", STALL_LIBRARY),
-            "SORVIK_STALL_MS": str(STALL_MS)}
+    return {"LD_PRELOAD": os.path.join(os.path.abspath(folder), "$LIB", STALL_LIBRARY)}
 
 
 def load(trace_path):

@@ -417,17 +417,14 @@ def run_case(case, options):
         case.replay = o.replay
     files = prepare(case, folder, o.table, o.win_dir, o.make_images, o.images)
     itself = case.maker == "trace itself"
-    if o.through_trace or itself:
-        try:
-            traced.place(folder, o.win_dir, itself_as_maker=itself)
-        except traced.Missing as e:
-            raise Failure(str(e))
-    expect = expectation(case, files, folder, o.table) if o.compare else None
-    checks = Checks()
     try:
+        if o.through_trace or itself:
+            traced.place(folder, o.win_dir, itself_as_maker=itself)
         env = traced.stalling(o.stall) if o.stall else None
     except traced.Missing as e:
         raise Failure(str(e))
+    expect = expectation(case, files, folder, o.table) if o.compare else None
+    checks = Checks()
     session = Session(folder, prefix_path(o.work, o.slot), o.inspect, o.table, o.arch, o.display,
                       seconds=o.seconds, env=env)
     started = time.monotonic()

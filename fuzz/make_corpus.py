@@ -59,8 +59,8 @@ def image_writer_seeds(t):
         ("1a65-region-full", stretched(ID65, 0xA5, a65, pattern(61, 3))),
         ("1a65-one-byte-too-many", stretched(ID65, 0xA5, a65 + 1, pattern(61, 3))),
         ("1a60-one-byte-too-many", stretched(ID60, 0x11, a60 + 1, [0x42])),
-        ("raw-lower-case-id", [RAW, 0x77] + list("1A60".lower().encode()) + pattern(40)),
-        ("raw-three-bytes", [RAW, 0x77] + list("1A60"[:3].encode())),
+        ("raw-lower-case-id", [RAW, 0x77] + list(b"1a60") + pattern(40)),
+        ("raw-three-bytes", [RAW, 0x77] + list(b"1A6")),
         # Fault: kind (0 program, 1 erase, 2 write enable, 3 status, 4 any), occurrence - 1, fault index.
         ("1a70-program-wrong-reply", [ID70 | FAULT, 0x5A, 0, 1, 2] + pattern(100, 4)),
         ("1a70-first-piece-late", [ID70 | FAULT, 0x5A, 0, 0, 1] + pattern(70, 5)),
